@@ -1,0 +1,29 @@
+# make        installs what is missing and builds dist/Zorvane Launcher.exe
+# make check  builds and runs every test; the last line is "N passed, M failed"
+
+WINDOWS_BUILD := build/windows
+HOST_BUILD := build/host
+PYTHON := /usr/bin/python3
+
+.PHONY: all packages windows host check clean
+
+all: windows
+
+packages:
+	@tools/install-packages
+
+windows: packages
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake --build $(WINDOWS_BUILD) --parallel
+	mkdir -p dist
+	cp "$(WINDOWS_BUILD)/Zorvane Launcher.exe" "dist/Zorvane Launcher.exe"
+
+host: packages
+	cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(HOST_BUILD) --parallel
+
+check: windows host
+	$(PYTHON) tests/check.py --host-build $(HOST_BUILD) --windows-build $(WINDOWS_BUILD)
+
+clean:
+	rm -rf build dist

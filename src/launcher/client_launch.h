@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+
+// The client executable, relative to the launcher directory.
+constexpr char16_t CLIENT_RELATIVE_PATH[] = u"_retail_\\x86_64\\Zorvane.exe";
+// Closes the quoted client path, then the switch the client expects.
+constexpr char16_t LAUNCH_SWITCH[] = u"\" -launch";
+
+constexpr size_t CLIENT_RELATIVE_PATH_LENGTH = sizeof(CLIENT_RELATIVE_PATH) / sizeof(char16_t) - 1;
+constexpr size_t LAUNCH_SWITCH_LENGTH = sizeof(LAUNCH_SWITCH) / sizeof(char16_t) - 1;
+
+// "\"_retail_\\x86_64\\Zorvane.exe\" -launch", then a blank and the tail when
+// the tail is present and not empty. The result is a heap buffer of exactly
+// that size, owned by the caller (ReleaseClientCommandLine); null when no
+// memory could be had.
+char16_t* BuildClientCommandLine(const char16_t* tail);
+void ReleaseClientCommandLine(char16_t* commandLine);
+
+// Starts the client from launcherDirectory, which also becomes its working
+// directory, with the command line above. Does not wait for it. On failure
+// shows the reason and returns false.
+bool LaunchClient(const char16_t* tail, const char16_t* launcherDirectory);
