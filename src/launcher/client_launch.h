@@ -3,9 +3,9 @@
 #include <cstddef>
 
 // The client executable, relative to the launcher directory.
-constexpr char16_t CLIENT_RELATIVE_PATH[] = u"_retail_\\x86_64\\Zorvane.exe";
+inline constexpr char16_t CLIENT_RELATIVE_PATH[] = u"_retail_\\x86_64\\Zorvane.exe";
 // Closes the quoted client path, then the switch the client expects.
-constexpr char16_t LAUNCH_SWITCH[] = u"\" -launch";
+inline constexpr char16_t LAUNCH_SWITCH[] = u"\" -launch";
 
 constexpr size_t CLIENT_RELATIVE_PATH_LENGTH = sizeof(CLIENT_RELATIVE_PATH) / sizeof(char16_t) - 1;
 constexpr size_t LAUNCH_SWITCH_LENGTH = sizeof(LAUNCH_SWITCH) / sizeof(char16_t) - 1;

@@ -7,8 +7,10 @@
      directory=    its working directory (optional)
      show=         a show state to request (optional)
      result=       where to write the record
-   A program still running after 20 s is ended and marked timed_out. */
+   A program still running after 20 s is ended and marked timed_out.
+   The starter is a GUI program: what it starts gets no console from it. */
 #include <windows.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,6 +37,17 @@ static void WriteHex(FILE* file, const char* key, const char* bytes)
     for (const unsigned char* at = (const unsigned char*)bytes; *at; ++at)
         fprintf(file, "%02x", *at);
     fputc('\n', file);
+}
+
+static void NoteChildren(FILE* file, DWORD processId)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry = {0};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == processId)
+            WriteHex(file, "box_owner_child", entry.szExeFile);
+    CloseHandle(snapshot);
 }
 
 static BOOL CALLBACK NoteButton(HWND child, LPARAM parameter)
@@ -90,6 +103,8 @@ static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
     WriteHex(watch->result, "box_caption", caption);
     WriteHex(watch->result, "box_text", text);
     EnumChildWindows(window, NoteButton, (LPARAM)watch->result);
+    /* While its box is up the program is alive: a console of its own would be a child conhost. */
+    NoteChildren(watch->result, watch->processId);
 
     DWORD_PTR ignored;
     SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored);
@@ -140,7 +155,8 @@ int main(int argc, char** argv)
     if (!result)
         return 93;
 
-    STARTUPINFOW startup = {sizeof startup};
+    STARTUPINFOW startup = {0};
+    startup.cb = sizeof startup;
     if (show >= 0) {
         startup.dwFlags = STARTF_USESHOWWINDOW;
         startup.wShowWindow = (WORD)show;

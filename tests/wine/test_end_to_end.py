@@ -171,6 +171,7 @@ class FailureTest(unittest.TestCase):
         box = result["boxes"][0]
         self.assertEqual(box["caption"], b"Error")
         self.assertEqual(box["buttons"], [b"OK"])
+        self.assertNotIn("conhost.exe", box["owner_children"], "the launcher has a console")
         return box["text"]
 
     def test_missing_client(self):

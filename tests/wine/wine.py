@@ -84,9 +84,11 @@ def parse_record(text):
     for line in text.splitlines():
         key, _, value = line.partition("=")
         if key == "box":
-            record["boxes"].append({"buttons": []})
+            record["boxes"].append({"buttons": [], "owner_children": []})
         elif key == "box_button":
             record["boxes"][-1]["buttons"].append(bytes.fromhex(value))
+        elif key == "box_owner_child":
+            record["boxes"][-1]["owner_children"].append(bytes.fromhex(value).decode())
         elif key.startswith("box_"):
             record["boxes"][-1][key[4:]] = bytes.fromhex(value)
         elif key in ("exit_code", "timed_out", "boxes"):

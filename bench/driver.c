@@ -1,0 +1,195 @@
+/* Times programs under Wine, each run from CreateProcessW to the program's
+   exit, round robin over the programs and one run at a time.
+
+   driver.exe INSTRUCTIONS  -- a UTF-8 file of lines:
+     warmup=N     rounds run first and not recorded
+     rounds=N     rounds recorded
+     result=PATH  where the timings go
+     program=NAME<TAB>APPLICATION<TAB>COMMAND LINE<TAB>FOLDER (the working directory)
+   The result has "frequency=" (of QueryPerformanceCounter), then one line per
+   recorded run: "run=ROUND<TAB>NAME<TAB>TICKS<TAB>PROCESSES<TAB>EXIT CODE",
+   PROCESSES counting every process the run created, the program included;
+   or "error=" and the exit code 1.
+
+   Each run's processes share a job, and the next run starts once that job is
+   empty: what a program started has ended too, so no run overlaps the next.
+   The driver is a GUI program, as a shell is: a console program it starts
+   gets a console of its own. */
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MAX_PROGRAMS 8
+#define LINE_CAPACITY 8192
+#define WAIT_LIMIT_MS 20000
+
+typedef struct {
+    wchar_t* name;
+    wchar_t* application;
+    wchar_t* commandLine;
+    wchar_t* folder;
+} Program;
+
+typedef struct {
+    int round;
+    int program;
+    LONGLONG ticks;
+    DWORD processes;
+    DWORD exitCode;
+} Run;
+
+static wchar_t* Widen(const char* text)
+{
+    int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, NULL, 0);
+    wchar_t* wide = malloc(length * sizeof(wchar_t));
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, length);
+    return wide;
+}
+
+/* Splits "NAME<TAB>APPLICATION<TAB>COMMAND LINE<TAB>FOLDER" in place. */
+static BOOL ParseProgram(char* value, Program* program)
+{
+    char* fields[4];
+    for (int i = 0; i < 4; ++i) {
+        fields[i] = value;
+        value = strchr(value, '\t');
+        if (i < 3) {
+            if (!value)
+                return FALSE;
+            *value++ = '\0';
+        }
+    }
+    program->name = Widen(fields[0]);
+    program->application = Widen(fields[1]);
+    program->commandLine = Widen(fields[2]);
+    program->folder = Widen(fields[3]);
+    return TRUE;
+}
+
+/* Waits for the message that the job's last process has ended. */
+static BOOL WaitUntilJobIsEmpty(HANDLE port, ULONG_PTR key)
+{
+    DWORD message;
+    ULONG_PTR messageKey;
+    LPOVERLAPPED detail;
+    while (GetQueuedCompletionStatus(port, &message, &messageKey, &detail, WAIT_LIMIT_MS))
+        if (messageKey == key && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
+            return TRUE;
+    return FALSE;
+}
+
+/* One run of program; on failure writes why to error and returns FALSE. */
+static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run, char* error, size_t errorSize)
+{
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {(PVOID)key, port};
+    if (!job || !SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association,
+                                         sizeof association)) {
+        snprintf(error, errorSize, "job setup failed with %lu", GetLastError());
+        return FALSE;
+    }
+    /* CreateProcessW may write to the command line. */
+    wchar_t* commandLine = _wcsdup(program->commandLine);
+    STARTUPINFOW startup = {sizeof startup};
+    PROCESS_INFORMATION process = {0};
+    LARGE_INTEGER start, end;
+
+    QueryPerformanceCounter(&start);
+    /* Suspended until it is in the job, so that whatever it starts is in the job too. */
+    BOOL created = CreateProcessW(program->application, commandLine, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL,
+                                  program->folder, &startup, &process);
+    if (created) {
+        AssignProcessToJobObject(job, process.hProcess);
+        ResumeThread(process.hThread);
+        WaitForSingleObject(process.hProcess, WAIT_LIMIT_MS);
+    }
+    QueryPerformanceCounter(&end);
+    free(commandLine);
+    if (!created) {
+        snprintf(error, errorSize, "CreateProcessW failed with %lu", GetLastError());
+        CloseHandle(job);
+        return FALSE;
+    }
+
+    BOOL emptied = WaitUntilJobIsEmpty(port, key);
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {0};
+    QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL);
+    run->ticks = end.QuadPart - start.QuadPart;
+    run->processes = accounting.TotalProcesses;
+    run->exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.hProcess, &run->exitCode);
+    if (!emptied) {
+        snprintf(error, errorSize, "processes still running after %d ms", WAIT_LIMIT_MS);
+        TerminateJobObject(job, 99);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(job);
+    return emptied;
+}
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 2)
+        return 90;
+    FILE* instructions = _wfopen(argv[1], L"rb");
+    if (!instructions)
+        return 91;
+    Program programs[MAX_PROGRAMS];
+    int programCount = 0;
+    int warmup = 0;
+    int rounds = 0;
+    wchar_t* resultPath = NULL;
+    static char line[LINE_CAPACITY];
+    while (fgets(line, sizeof line, instructions)) {
+        line[strcspn(line, "\r\n")] = '\0';
+        char* value = strchr(line, '=');
+        if (!value)
+            continue;
+        *value++ = '\0';
+        if (strcmp(line, "warmup") == 0)
+            warmup = atoi(value);
+        else if (strcmp(line, "rounds") == 0)
+            rounds = atoi(value);
+        else if (strcmp(line, "result") == 0)
+            resultPath = Widen(value);
+        else if (strcmp(line, "program") == 0 && programCount < MAX_PROGRAMS &&
+                 ParseProgram(value, &programs[programCount]))
+            ++programCount;
+    }
+    fclose(instructions);
+    if (!resultPath || programCount == 0 || rounds <= 0)
+        return 92;
+    FILE* result = _wfopen(resultPath, L"wb");
+    if (!result)
+        return 93;
+
+    /* The first window a process asks for starts Wine's desktop process: let
+       it start now, outside every job, rather than inside the first run. */
+    GetDesktopWindow();
+
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
+    Run* runs = calloc((size_t)rounds * programCount, sizeof(Run));
+    int recorded = 0;
+    char error[256] = "";
+    ULONG_PTR key = 0;
+    for (int round = -warmup; round < rounds && !error[0]; ++round) {
+        for (int index = 0; index < programCount && !error[0]; ++index) {
+            Run run = {round, index, 0, 0, 0};
+            if (!RunOnce(&programs[index], port, ++key, &run, error, sizeof error))
+                fprintf(result, "error=%ls, round %d: %s\n", programs[index].name, round, error);
+            else if (round >= 0)
+                runs[recorded++] = run;
+        }
+    }
+
+    fprintf(result, "frequency=%lld\n", frequency.QuadPart);
+    for (int i = 0; i < recorded; ++i)
+        fprintf(result, "run=%d\t%ls\t%lld\t%lu\t%lu\n", runs[i].round, programs[runs[i].program].name,
+                runs[i].ticks, runs[i].processes, runs[i].exitCode);
+    fclose(result);
+    return error[0] ? 1 : 0;
+}
