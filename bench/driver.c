@@ -8,8 +8,12 @@
      program=NAME<TAB>APPLICATION<TAB>COMMAND LINE<TAB>FOLDER (the working directory)
    The result has "frequency=" (of QueryPerformanceCounter), then one line per
    recorded run: "run=ROUND<TAB>NAME<TAB>TICKS<TAB>PROCESSES<TAB>EXIT CODE",
-   PROCESSES counting every process the run created, the program included;
-   or "error=" and the exit code 1.
+   PROCESSES counting every process the run created, the program included.
+   A run fails when its program exits with another code than 0, starts no
+   client or is still running after the wait limit; its round is then run
+   again, and a "failed=ROUND<TAB>NAME<TAB>PROCESSES<TAB>EXIT CODE<TAB>TIMED OUT"
+   line tells. After MAX_FAILED_ROUNDS of them, or when the driver itself
+   cannot start a run, it writes "error=" and exits with 1.
 
    Each run's processes share a job, and the next run starts once that job is
    empty: what a program started has ended too, so no run overlaps the next.
@@ -22,7 +26,8 @@
 
 #define MAX_PROGRAMS 8
 #define LINE_CAPACITY 8192
-#define WAIT_LIMIT_MS 20000
+#define WAIT_LIMIT_MS 10000
+#define MAX_FAILED_ROUNDS 10
 
 typedef struct {
     wchar_t* name;
@@ -37,6 +42,7 @@ typedef struct {
     LONGLONG ticks;
     DWORD processes;
     DWORD exitCode;
+    BOOL timedOut;
 } Run;
 
 static wchar_t* Widen(const char* text)
@@ -79,7 +85,8 @@ static BOOL WaitUntilJobIsEmpty(HANDLE port, ULONG_PTR key)
     return FALSE;
 }
 
-/* One run of program; on failure writes why to error and returns FALSE. */
+/* One run of program, waiting until every process of it has ended. Returns
+   FALSE, with the reason in error, when the run could not be started. */
 static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run, char* error, size_t errorSize)
 {
     HANDLE job = CreateJobObjectW(NULL, NULL);
@@ -91,7 +98,9 @@ static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run
     }
     /* CreateProcessW may write to the command line. */
     wchar_t* commandLine = _wcsdup(program->commandLine);
-    STARTUPINFOW startup = {sizeof startup};
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {0};
     LARGE_INTEGER start, end;
 
@@ -112,21 +121,27 @@ static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run
         return FALSE;
     }
 
-    BOOL emptied = WaitUntilJobIsEmpty(port, key);
+    run->timedOut = !WaitUntilJobIsEmpty(port, key);
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {0};
     QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL);
     run->ticks = end.QuadPart - start.QuadPart;
     run->processes = accounting.TotalProcesses;
     run->exitCode = STILL_ACTIVE;
     GetExitCodeProcess(process.hProcess, &run->exitCode);
-    if (!emptied) {
-        snprintf(error, errorSize, "processes still running after %d ms", WAIT_LIMIT_MS);
+    if (run->timedOut) {
+        /* A program showing a box, say: end it and all it started before the next run. */
         TerminateJobObject(job, 99);
+        WaitUntilJobIsEmpty(port, key);
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     CloseHandle(job);
-    return emptied;
+    return TRUE;
+}
+
+static BOOL RunFailed(const Run* run)
+{
+    return run->timedOut || run->exitCode != 0 || run->processes < 2;
 }
 
 int wmain(int argc, wchar_t** argv)
@@ -173,17 +188,37 @@ int wmain(int argc, wchar_t** argv)
     QueryPerformanceFrequency(&frequency);
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
     Run* runs = calloc((size_t)rounds * programCount, sizeof(Run));
+    Run* roundRuns = calloc(programCount, sizeof(Run));
     int recorded = 0;
+    int failedRounds = 0;
     char error[256] = "";
     ULONG_PTR key = 0;
-    for (int round = -warmup; round < rounds && !error[0]; ++round) {
+    for (int round = -warmup; round < rounds && !error[0];) {
+        BOOL roundFailed = FALSE;
         for (int index = 0; index < programCount && !error[0]; ++index) {
-            Run run = {round, index, 0, 0, 0};
-            if (!RunOnce(&programs[index], port, ++key, &run, error, sizeof error))
+            Run* run = &roundRuns[index];
+            *run = (Run){round, index, 0, 0, 0, FALSE};
+            if (!RunOnce(&programs[index], port, ++key, run, error, sizeof error)) {
                 fprintf(result, "error=%ls, round %d: %s\n", programs[index].name, round, error);
-            else if (round >= 0)
-                runs[recorded++] = run;
+            } else if (RunFailed(run)) {
+                fprintf(result, "failed=%d\t%ls\t%lu\t%lu\t%d\n", round, programs[index].name, run->processes,
+                        run->exitCode, run->timedOut);
+                roundFailed = TRUE;
+            }
         }
+        if (error[0])
+            break;
+        if (roundFailed) {
+            if (++failedRounds == MAX_FAILED_ROUNDS) {
+                snprintf(error, sizeof error, "%d rounds failed", failedRounds);
+                fprintf(result, "error=%s\n", error);
+            }
+            continue;
+        }
+        if (round >= 0)
+            for (int index = 0; index < programCount; ++index)
+                runs[recorded++] = roundRuns[index];
+        ++round;
     }
 
     fprintf(result, "frequency=%lld\n", frequency.QuadPart);

@@ -54,6 +54,10 @@ class ImageTest(unittest.TestCase):
                  optional.SizeOfHeapReserve, optional.SizeOfHeapCommit)
         self.assertEqual(sizes, (0x100000, 0x1000, 0x100000, 0x1000))
 
+    def test_code_and_data_fit_in_6_kib(self):
+        resources = sum(section.SizeOfRawData for section in self.pe.sections if section.Name.startswith(b".rsrc"))
+        self.assertLessEqual(LAUNCHER.stat().st_size - resources, 6 * 1024)
+
     def test_resources_by_type_and_id(self):
         self.assertEqual(sorted(self.resources), [RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST])
         self.assertEqual(list(self.resources[RT_MANIFEST]), [1])

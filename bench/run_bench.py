@@ -1,0 +1,320 @@
+"""Times the launcher under Wine against a floor program of our own and the batch file people
+write instead, sizes up each image, counts the instructions of one start-up pass on the host
+with callgrind, prints the table and writes it to docs/benchmarks.md.
+
+Run by `make bench` after the build; the targets are reported, never enforced: wall time
+under Wine is noisy."""
+
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pefile
+
+ROOT = Path(__file__).resolve().parent.parent
+# The Wine prefix of the end-to-end tests, without leaving bytecode in their folder.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(ROOT / "tests" / "wine"))
+from wine import WinePrefix, windows_path  # noqa: E402
+
+EXE_NAME = "Zorvane Launcher.exe"
+BATCH_NAME = "Zorvane Launcher.bat"
+BATCH_LINE = 'start "" "%~dp0_retail_\\x86_64\\Zorvane.exe" -launch %*'
+BATCH_BYTES = (BATCH_LINE + "\r\n").encode("ascii")
+CMD = "C:\\windows\\system32\\cmd.exe"
+DRIVER_TIMEOUT = 600  # seconds for all rounds
+RT_MANIFEST = 24
+
+FLOOR_RATIO_TARGET = 1.03
+BATCH_RATIO_TARGET = 0.65
+CODE_AND_DATA_TARGET = 6 * 1024
+
+
+class Program:
+    """One program the driver times, in an installation folder of its own."""
+
+    def __init__(self, name, folder, image=None, batch=False):
+        self.name = name
+        self.folder = folder  # under C:\Bench
+        self.image = image  # the executable on the host, None for the batch file
+        self.batch = batch
+
+
+def programs(bench_build, launcher):
+    windows = bench_build / "windows"
+    return [
+        Program("floor", "floor", windows / "floor.exe"),
+        Program("floor, kernel32 alone, no manifest", "floor-kernel32", windows / "floor_kernel32.exe"),
+        Program("launcher", "launcher", launcher),
+        Program("batch file, by cmd.exe /c", "batch", batch=True),
+    ]
+
+
+def install(prefix, program, client):
+    """Lays out C:\\Bench\\FOLDER with the program and the client; returns the driver's program line."""
+    folder = prefix.drive_c / "Bench" / program.folder
+    client_path = folder / "_retail_" / "x86_64" / "Zorvane.exe"
+    client_path.parent.mkdir(parents=True)
+    shutil.copyfile(client, client_path)
+    windows_folder = f"C:\\Bench\\{program.folder}"
+    if program.batch:
+        (folder / BATCH_NAME).write_bytes(BATCH_BYTES)
+        application = CMD
+        command_line = f'cmd.exe /c "{windows_folder}\\{BATCH_NAME}"'
+    else:
+        shutil.copyfile(program.image, folder / EXE_NAME)
+        application = f"{windows_folder}\\{EXE_NAME}"
+        command_line = f'"{application}"'
+    return "\t".join([program.name, application, command_line, windows_folder])
+
+
+def time_programs(bench_build, launcher, rounds, warmup):
+    """{program name: [seconds of each recorded round]}, {program name: {processes per run}} and the
+    failed runs, whose rounds the driver ran again."""
+    prefix = WinePrefix(bench_build / "windows")
+    try:
+        lines = [f"warmup={warmup}", f"rounds={rounds}", f"result={windows_path(prefix.root / 'timings.txt')}"]
+        for program in programs(bench_build, launcher):
+            lines.append("program=" + install(prefix, program, bench_build / "windows" / "client.exe"))
+        instructions = prefix.root / "instructions.txt"
+        instructions.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
+        with open(prefix.root / "driver.log", "wb") as log:
+            code = subprocess.run(["wine", str(bench_build / "windows" / "driver.exe"), windows_path(instructions)],
+                                  env=prefix.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                  timeout=DRIVER_TIMEOUT, check=False).returncode
+        timings = prefix.root / "timings.txt"
+        result = timings.read_text(encoding="utf-8") if timings.exists() else ""
+        if code != 0:
+            raise SystemExit(f"the driver failed with {code}: {result.strip()}")
+        return parse_timings(result)
+    finally:
+        prefix.close()
+
+
+def parse_timings(text):
+    """The driver's result: seconds and process counts by program, and the failed runs as text."""
+    frequency = None
+    seconds = {}
+    processes = {}
+    failures = []
+    for line in text.splitlines():
+        key, _, value = line.partition("=")
+        if key == "failed":
+            round_number, name, created, exit_code, timed_out = value.split("\t")
+            failures.append(f"round {round_number}, {name}: exit code {exit_code}, {created} processes"
+                            + (", still running after the wait limit" if timed_out == "1" else ""))
+        elif key == "frequency":
+            frequency = int(value)
+        elif key == "run":
+            round_number, name, ticks, created, exit_code = value.split("\t")
+            # The program and the client at least, and the client was started.
+            if int(exit_code) != 0 or int(created) < 2:
+                raise SystemExit(f"run {round_number} of {name} went wrong: {created} processes, exit code {exit_code}")
+            seconds.setdefault(name, []).append(int(ticks) / frequency)
+            processes.setdefault(name, set()).add(int(created))
+    return seconds, processes, failures
+
+
+def percentile_band(values):
+    deciles = statistics.quantiles(values, n=10, method="inclusive")
+    return deciles[0], deciles[-1]
+
+
+def image_facts(path):
+    """File size, raw size of the resource section, imports, sections and whether it has a manifest."""
+    pe = pefile.PE(str(path))
+    sections = [(section.Name.rstrip(b"\0").decode(), section.Misc_VirtualSize, section.SizeOfRawData)
+                for section in pe.sections]
+    imports = [(entry.dll.decode(), sorted(i.name.decode() for i in entry.imports))
+               for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+    resource_raw = sum(raw for name, _, raw in sections if name == ".rsrc")
+    resource_types = [kind.id for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries] \
+        if hasattr(pe, "DIRECTORY_ENTRY_RESOURCE") else []
+    facts = {"size": path.stat().st_size, "resource_raw": resource_raw, "imports": imports,
+             "sections": sections, "manifest": RT_MANIFEST in resource_types}
+    pe.close()
+    return facts
+
+
+def stripped_size(path):
+    with tempfile.TemporaryDirectory() as folder:
+        copy = Path(folder) / "image.exe"
+        subprocess.run(["x86_64-w64-mingw32-strip", "-o", str(copy), str(path)], check=True)
+        return copy.stat().st_size
+
+
+FAKE_OPERATIONS = {"GetModuleHandleW", "GetProcAddress", "GetModuleFileNameW", "SetCurrentDirectoryW",
+                   "GetFileAttributesW", "GetProcessHeap", "HeapAlloc", "HeapFree", "CreateProcessW",
+                   "CloseHandle", "GetLastError", "GetActiveWindow", "MessageBoxA",
+                   "(anonymous namespace)::FakeSetProcessDpiAware()"}
+
+
+def count_startup_instructions(bench_build):
+    """Instructions of one start-up pass on the host, fake included, and those of the fake alone."""
+    binary = bench_build / "host" / "startup_pass"
+    with tempfile.TemporaryDirectory() as folder:
+        output = Path(folder) / "callgrind.out"
+        run = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                              "--toggle-collect=MeasuredStartupPass", f"--callgrind-out-file={output}", str(binary)],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
+        if run.returncode != 0:
+            raise SystemExit(f"callgrind failed: {run.stdout}{run.stderr}")
+        total = None
+        for line in output.read_text().splitlines():
+            if line.startswith("totals:") or (total is None and line.startswith("summary:")):
+                total = int(line.split()[1])
+        annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(output)],
+                                   capture_output=True, text=True, check=True).stdout
+    fake = 0
+    for line in annotated.splitlines():
+        fields = line.split(None, 1)
+        if len(fields) < 2 or not fields[0].replace(",", "").isdigit():
+            continue
+        # "COUNT (PERCENT)  FILE:FUNCTION [OBJECT]"
+        location = fields[1].split(")", 1)[-1].strip() if fields[1].startswith("(") else fields[1]
+        function = location.rsplit(" [", 1)[0].split(":", 1)[-1]
+        if function in FAKE_OPERATIONS:
+            fake += int(fields[0].replace(",", ""))
+    return total, fake
+
+
+def machine_line():
+    cpu = "unknown processor"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    memory_kib = int(Path("/proc/meminfo").read_text().split()[1])
+    debian = Path("/etc/debian_version").read_text().strip()
+    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"),
+                          check=False).stdout.strip()
+    gcc = subprocess.run(["x86_64-w64-mingw32-g++", "-dumpfullversion"], capture_output=True, text=True,
+                         check=False).stdout.strip()
+    return (f"{cpu}, {os.cpu_count()} logical processors, {memory_kib // 1024 // 1024} GiB; "
+            f"Debian {debian}, Linux {platform.release()}; {wine}; mingw-w64 GCC {gcc}")
+
+
+def milliseconds(value):
+    return f"{value * 1000:.2f}"
+
+
+def imports_text(imports):
+    return "; ".join(f"{dll}: {', '.join(names)}" for dll, names in imports)
+
+
+def sections_text(sections):
+    return ", ".join(f"{name} {size}/{raw}" for name, size, raw in sections)
+
+
+def report(bench_build, launcher, timings, startup_counts, rounds, warmup):
+    seconds, processes, failures = timings
+    names = [program.name for program in programs(bench_build, launcher)]
+    floor = seconds[names[0]]
+    ratios = {name: [run / floor_run for run, floor_run in zip(seconds[name], floor)] for name in names}
+    rows = ["| program | median ms | min ms | ratio to floor: median (p10-p90) | processes per run | file bytes | "
+            ".rsrc raw bytes | imports | sections (bytes: content/raw) |",
+            "| --- | ---: | ---: | --- | ---: | ---: | ---: | --- | --- |"]
+    facts = {}
+    for program in programs(bench_build, launcher):
+        name = program.name
+        low, high = percentile_band(ratios[name])
+        timing = (f"| {name} | {milliseconds(statistics.median(seconds[name]))} | {milliseconds(min(seconds[name]))} | "
+                  f"{statistics.median(ratios[name]):.3f} ({low:.3f}-{high:.3f}) | "
+                  f"{'/'.join(str(count) for count in sorted(processes[name]))} |")
+        if program.batch:
+            rows.append(timing + f" {len(BATCH_BYTES)} (the .bat) | - | - | - |")
+            continue
+        facts[name] = image_facts(program.image)
+        image = facts[name]
+        rows.append(timing + f" {image['size']} | {image['resource_raw']} | {imports_text(image['imports'])} | "
+                    f"{sections_text(image['sections'])} |")
+
+    launcher_ratio = statistics.median(ratios[names[2]])
+    launcher_low, launcher_high = percentile_band(ratios[names[2]])
+    over_batch = [run / batch_run for run, batch_run in zip(seconds[names[2]], seconds[names[3]])]
+    batch_ratio = statistics.median(over_batch)
+    batch_low, batch_high = percentile_band(over_batch)
+    code_and_data = stripped_size(launcher) - facts[names[2]]["resource_raw"]
+    floor_manifest = facts[names[0]]["manifest"]
+
+    def verdict(met):
+        return "met" if met else "MISSED"
+
+    total, fake = startup_counts
+    lines = [
+        "# Benchmarks",
+        "",
+        f"Run on {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z} by `make bench`.",
+        "",
+        f"Machine: {machine_line()}.",
+        "",
+        f"Each program's whole life under Wine, from CreateProcessW to its exit, timed with "
+        f"QueryPerformanceCounter: {rounds} rounds over the four programs in turn, after {warmup} warm-up rounds. "
+        "The driver, a GUI program as a shell is, creates each run suspended, puts it in a job of its own and "
+        "resumes it (all inside the timed span); the next run starts once that job is empty, the client included, "
+        "so runs never overlap and the client's life is not counted. Each program sits in its own installation "
+        "folder (its working directory) with a client that only calls ExitProcess(0). "
+        "Ratios are taken round by round against the floor of the same round.",
+        "",
+        *rows,
+        "",
+        "- floor: our own runtime-free program that only starts the client with the launcher's command line, "
+        "closes both handles and exits; it imports user32 (a message box on failure) and carries "
+        + ("the launcher's manifest (res/launcher.manifest)." if floor_manifest else
+           "NO manifest: res/launcher.manifest was missing when it was built."),
+        "- floor, kernel32 alone: the same program without user32 and without a manifest.",
+        f"- batch file: `{BATCH_LINE}`, run as `cmd.exe /c`; under Wine its processes are cmd.exe, conhost.exe "
+        "for cmd.exe's new console, start.exe (Wine's `start`) and the client.",
+        "",
+        "Failed runs, whose rounds were run again: " + ("; ".join(failures) if failures else "none") + ".",
+        "",
+        "Targets:",
+        "",
+        f"- launcher over floor, median ratio: {launcher_ratio:.3f} ({launcher_low:.3f}-{launcher_high:.3f}) "
+        f"(target at most {FLOOR_RATIO_TARGET}): "
+        f"{verdict(launcher_ratio <= FLOOR_RATIO_TARGET)}",
+        f"- launcher over batch file, median ratio: {batch_ratio:.3f} ({batch_low:.3f}-{batch_high:.3f}) "
+        f"(target at most {BATCH_RATIO_TARGET}): "
+        f"{verdict(batch_ratio <= BATCH_RATIO_TARGET)}",
+        f"- launcher code and data (stripped file minus raw resource section): {code_and_data} bytes "
+        f"(target at most {CODE_AND_DATA_TARGET}): {verdict(code_and_data <= CODE_AND_DATA_TARGET)}",
+        "",
+        "The launcher's own work on the host, which repeats where wall time does not: one pass of the "
+        f"start-up sequence (wWinMain) against the host fake of the Windows operations is {total:,} instructions "
+        f"(callgrind), the fake included; {fake:,} of them are the fake's operations and {total - fake:,} the "
+        "launcher's code.",
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench-build", default="build/bench")
+    parser.add_argument("--launcher", default="dist/Zorvane Launcher.exe")
+    parser.add_argument("--output", default="docs/benchmarks.md")
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--warmup", type=int, default=5)
+    options = parser.parse_args()
+    bench_build = Path(options.bench_build).resolve()
+    launcher = Path(options.launcher).resolve()
+
+    startup_counts = count_startup_instructions(bench_build)
+    timings = time_programs(bench_build, launcher, options.rounds, options.warmup)
+    text = report(bench_build, launcher, timings, startup_counts, options.rounds, options.warmup)
+    print(text)
+    output = Path(options.output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    output.write_text(text, encoding="utf-8")
+    print(f"written to {output}")
+
+
+if __name__ == "__main__":
+    main()
