@@ -1,10 +1,15 @@
 # The compile and link settings of a runtime-free image: no C or C++ runtime,
 # its own entry point, GUI subsystem for Windows Vista and later. The launcher
 # uses them, and so does every program measured against it.
+include_guard(GLOBAL)
+
+# Every address in the small image is RIP-relative, so it has no pointer to
+# relocate; no compiler identification strings either. For all of its code.
+set(RUNTIME_FREE_CODE_OPTIONS -mcmodel=small -fno-ident)
+
 function(add_runtime_free_executable target entry)
     add_executable(${target} WIN32 ${ARGN})
-    # Every address in the small image is RIP-relative: no pointer to relocate.
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -mcmodel=small -fno-ident
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror ${RUNTIME_FREE_CODE_OPTIONS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
     target_link_options(${target} PRIVATE
         -nostdlib -nostartfiles
