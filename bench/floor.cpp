@@ -4,7 +4,7 @@
 // failure (so user32 is really imported) and the launcher's manifest, and with
 // kernel32 alone and no manifest.
 
-#include "platform/command_line.h"
+#include "runtime/command_line.h"
 #include "platform/windows_api.h"
 
 namespace {

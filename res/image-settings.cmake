@@ -1,28 +1,56 @@
 # The compile and link settings of a runtime-free image: no C or C++ runtime,
-# its own entry point, GUI subsystem for Windows Vista and later. The launcher
-# uses them, and so does every program measured against it.
+# its own entry point, GUI subsystem for Windows Vista and later, no link
+# timestamp. The launcher uses them, and so does every program measured
+# against it. GNU-style drivers (gcc, clang) and MSVC-style ones (cl,
+# clang-cl) take the same settings in their own spelling.
 include_guard(GLOBAL)
 
-# Every address in the small image is RIP-relative, so it has no pointer to
-# relocate; no compiler identification strings either. For all of its code.
-set(RUNTIME_FREE_CODE_OPTIONS -mcmodel=small -fno-ident)
+option(LAUNCHER_WARNINGS_AS_ERRORS "Fail the build on compiler warnings (make check and CI)" OFF)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+if(MSVC)
+    # No buffer-security cookies and no default libraries named in the
+    # objects: there is no runtime to provide either.
+    set(RUNTIME_FREE_CODE_OPTIONS /GS- /Zl $<$<COMPILE_LANGUAGE:CXX>:/EHs-c- /GR->)
+    set(RUNTIME_FREE_WARNING_OPTIONS /W4 $<$<BOOL:${LAUNCHER_WARNINGS_AS_ERRORS}>:/WX>)
+else()
+    # Every address in the small image is RIP-relative, so it has no pointer
+    # to relocate; no compiler identification strings either.
+    set(RUNTIME_FREE_CODE_OPTIONS -mcmodel=small -fno-ident $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    set(RUNTIME_FREE_WARNING_OPTIONS -Wall -Wextra $<$<BOOL:${LAUNCHER_WARNINGS_AS_ERRORS}>:-Werror>)
+endif()
 
 function(add_runtime_free_executable target entry)
     add_executable(${target} WIN32 ${ARGN})
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror ${RUNTIME_FREE_CODE_OPTIONS}
-        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-    target_link_options(${target} PRIVATE
-        -nostdlib -nostartfiles
-        -Wl,-e,${entry}
-        -Wl,--subsystem,windows
-        -Wl,--major-os-version,6 -Wl,--minor-os-version,0
-        -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
-        # ASLR with high-entropy addresses, no-execute data, terminal-server
-        # aware; ld marks x86-64 images large-address aware by itself.
-        -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
-        # Reserve and commit; the comma would split a -Wl, argument, and
-        # SHELL: keeps CMake from folding the repeated -Xlinker.
-        "SHELL:-Xlinker --stack -Xlinker 0x100000,0x1000"
-        "SHELL:-Xlinker --heap -Xlinker 0x100000,0x1000"
-        -s)
+    target_compile_options(${target} PRIVATE ${RUNTIME_FREE_WARNING_OPTIONS} ${RUNTIME_FREE_CODE_OPTIONS})
+    if(MSVC)
+        target_link_options(${target} PRIVATE
+            /NODEFAULTLIB /ENTRY:${entry}
+            /SUBSYSTEM:WINDOWS,6.0 /OSVERSION:6.0
+            /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /TSAWARE /LARGEADDRESSAWARE
+            /STACK:0x100000,0x1000 /HEAP:0x100000,0x1000
+            /MANIFEST:NO /DEBUG:NONE /INCREMENTAL:NO
+            # lld-link: no link timestamp (MSVC's own linker would take /Brepro).
+            /TIMESTAMP:0)
+    else()
+        target_link_options(${target} PRIVATE
+            -nostdlib -nostartfiles
+            -Wl,-e,${entry}
+            -Wl,--subsystem,windows
+            -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+            -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
+            # ASLR with high-entropy addresses, no-execute data, terminal-server
+            # aware; GNU ld marks x86-64 images large-address aware by itself.
+            -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
+            # Reserve and commit; the comma would split a -Wl, argument, and
+            # SHELL: keeps CMake from folding the repeated -Xlinker.
+            "SHELL:-Xlinker --stack -Xlinker 0x100000,0x1000"
+            "SHELL:-Xlinker --heap -Xlinker 0x100000,0x1000"
+            -Wl,--no-insert-timestamp
+            -s)
+    endif()
+    # lld writes no PE checksum; every image gets one computed after its link.
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/pe_checksum.py $<TARGET_FILE:${target}>
+        VERBATIM)
 endfunction()

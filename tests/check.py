@@ -1,58 +1,129 @@
-"""Runs every suite: the host unit tests, the image tests and the end-to-end tests under Wine.
-Ends with one line, "N passed, M failed", over all of them."""
+"""Runs the test suites, several at a time, and ends with one line, "N passed, M failed", over all
+of them. Each suite is a process of its own with its own log under build/check/.
+
+  check.py --all               what make check runs: the host tests, then for each toolchain the
+                               image tests and the Wine suite, and the release tests
+  check.py --toolchain NAME    the image tests and the Wine suite of one toolchain's image (the
+                               test presets); the Wine suite's own programs come from build/gcc
+"""
 
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+PYTHON = "/usr/bin/python3"
+TOOLCHAINS = ("gcc", "clang", "clang-cl")
+SUITE_TIMEOUT = 1200  # seconds
+SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 
 
-def run_host_tests(host_build):
-    report = Path(host_build).resolve() / "host-tests.json"
+def image(build):
+    return ROOT / "build" / build / "Zorvane Launcher.exe"
+
+
+class Suite:
+    def __init__(self, name, command, env=None):
+        self.name, self.command, self.env = name, command, env or {}
+
+    def run(self):
+        """Runs the suite to its end; returns (passed, failed, log text)."""
+        log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
+        log.parent.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **self.env)
+        try:
+            with open(log, "wb") as output:
+                subprocess.run(self.command, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                               stderr=subprocess.STDOUT, timeout=SUITE_TIMEOUT, check=False)
+        except subprocess.TimeoutExpired:
+            with open(log, "ab") as output:
+                output.write(f"\n{self.name}: timed out after {SUITE_TIMEOUT} s\n".encode())
+        text = log.read_text(errors="replace")
+        summaries = [match for match in map(SUMMARY.match, text.splitlines()) if match]
+        summary = summaries[-1] if summaries else None
+        if not summary:
+            return 0, 1, text + f"\n{self.name}: no summary (the suite crashed)\n"
+        return int(summary.group(1)), int(summary.group(2)), text
+
+
+def python_suite(name, folder, **env):
+    return Suite(name, [PYTHON, str(Path(__file__)), "--run-folder", str(ROOT / "tests" / folder), "--name", name],
+                 env)
+
+
+def image_suites(toolchain, build=None, expected_version="1.0.0.0"):
+    build = build or toolchain
+    env = dict(LAUNCHER=str(image(build)), LAUNCHER_TOOLCHAIN=toolchain, EXPECTED_VERSION=expected_version,
+               LAUNCHER_BUILD=str(ROOT / "build" / build), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
+    return [python_suite(f"image tests, {build}", "image", **env),
+            python_suite(f"Wine suite, {build}", "wine", **env)]
+
+
+def host_suite():
+    return Suite("host tests", [PYTHON, str(Path(__file__)), "--run-gtest", str(ROOT / "build/host/tests/host/host_tests")])
+
+
+def run_gtest(binary):
+    report = Path(binary).with_suffix(".json")
     report.unlink(missing_ok=True)
-    binary = Path(host_build) / "tests" / "host" / "host_tests"
-    subprocess.run([str(binary), f"--gtest_output=json:{report}", "--gtest_brief=1"], stdin=subprocess.DEVNULL,
+    subprocess.run([binary, f"--gtest_output=json:{report}", "--gtest_brief=1"], stdin=subprocess.DEVNULL,
                    timeout=600, check=False)
     if not report.exists():
         print("host tests: no report (the test binary crashed)")
-        return 0, 1
+        return 1
     results = json.loads(report.read_text())
     failed = results["failures"] + results.get("errors", 0)
     print(f"host tests: {results['tests'] - failed} passed, {failed} failed")
-    return results["tests"] - failed, failed
+    return 0
 
 
-def run_python_suite(name, folder):
-    sys.path.insert(0, str(folder))
-    suite = unittest.defaultTestLoader.discover(str(folder), top_level_dir=str(folder))
-    result = unittest.TextTestRunner(verbosity=1, stream=sys.stdout).run(suite)
-    sys.path.remove(str(folder))
+def run_folder(folder, name):
+    sys.path.insert(0, folder)
+    suite = unittest.defaultTestLoader.discover(folder, top_level_dir=folder)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     passed = result.testsRun - failed - len(result.skipped)
+    sys.stdout.flush()
     print(f"{name}: {passed} passed, {failed} failed")
-    return passed, failed
+    return 0
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host-build", default="build/host")
-    parser.add_argument("--windows-build", default="build/windows")
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--toolchain", action="append", choices=TOOLCHAINS, default=[])
+    parser.add_argument("--run-folder")
+    parser.add_argument("--run-gtest")
+    parser.add_argument("--name")
     options = parser.parse_args()
-    os.chdir(ROOT)
-    os.environ["WINDOWS_BUILD"] = str(Path(options.windows_build).resolve())
-    os.environ["LAUNCHER"] = str(ROOT / "dist" / "Zorvane Launcher.exe")
+    if options.run_folder:
+        return run_folder(options.run_folder, options.name)
+    if options.run_gtest:
+        return run_gtest(options.run_gtest)
 
-    totals = [run_host_tests(options.host_build),
-              run_python_suite("image tests", ROOT / "tests" / "image"),
-              run_python_suite("end-to-end tests under Wine", ROOT / "tests" / "wine")]
-    passed = sum(p for p, _ in totals)
-    failed = sum(f for _, f in totals)
-    sys.stdout.flush()
+    suites = []
+    if options.all:
+        suites.append(host_suite())
+    for toolchain in (TOOLCHAINS if options.all else options.toolchain):
+        suites += image_suites(toolchain)
+    if options.all:
+        suites.append(python_suite("release tests", "release"))
+
+    with ThreadPoolExecutor(max_workers=max(2, min(len(suites), os.cpu_count() or 2))) as pool:
+        results = list(pool.map(Suite.run, suites))
+    passed = failed = 0
+    for suite, (suite_passed, suite_failed, text) in zip(suites, results):
+        if suite_failed:
+            sys.stdout.write(text)
+        print(f"{suite.name}: {suite_passed} passed, {suite_failed} failed")
+        passed += suite_passed
+        failed += suite_failed
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -1,7 +1,7 @@
 #include "launcher/client_launch.h"
 
 #include "launcher/error_reporter.h"
-#include "launcher/startup.h"
+#include "launcher/launcher_paths.h"
 #include "launcher/text.h"
 #include "platform/windows_api.h"
 

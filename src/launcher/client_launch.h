@@ -1,13 +1,10 @@
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
-// The client executable, relative to the launcher directory.
-inline constexpr char16_t CLIENT_RELATIVE_PATH[] = u"_retail_\\x86_64\\Zorvane.exe";
 // Closes the quoted client path, then the switch the client expects.
 inline constexpr char16_t LAUNCH_SWITCH[] = u"\" -launch";
 
-constexpr size_t CLIENT_RELATIVE_PATH_LENGTH = sizeof(CLIENT_RELATIVE_PATH) / sizeof(char16_t) - 1;
 constexpr size_t LAUNCH_SWITCH_LENGTH = sizeof(LAUNCH_SWITCH) / sizeof(char16_t) - 1;
 
 // "\"_retail_\\x86_64\\Zorvane.exe\" -launch", then a blank and the tail when

@@ -1,7 +1,7 @@
 #include "launcher/error_reporter.h"
 
-#include <cstdarg>
-#include <cstdint>
+#include <stdarg.h>
+#include <stdint.h>
 
 #include "platform/windows_api.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 constexpr size_t MESSAGE_BUFFER_SIZE = 260;
 

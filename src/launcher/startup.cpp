@@ -2,7 +2,7 @@
 
 #include "launcher/client_launch.h"
 #include "launcher/error_reporter.h"
-#include "launcher/text.h"
+#include "launcher/launcher_paths.h"
 
 namespace {
 
@@ -21,19 +21,6 @@ void MakeProcessDpiAware()
 }
 
 }  // namespace
-
-void CutToDirectory(char16_t* path)
-{
-    size_t at = MeasureText(path);
-    while (at > 0) {
-        --at;
-        if (path[at] == u'\\' || path[at] == u'/') {
-            bool leavesBareDrive = at > 0 && path[at - 1] == u':';
-            path[leavesBareDrive ? at + 1 : at] = u'\0';
-            return;
-        }
-    }
-}
 
 int wWinMain(HMODULE, HMODULE, const char16_t* commandLineTail, int)
 {

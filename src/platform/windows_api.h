@@ -5,14 +5,14 @@
 // UTF-16 in char16_t, widths are named exactly. On Windows these are the
 // kernel32 and user32 imports themselves; on the host a fake defines them.
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(_WIN32)
-#define WINDOWS_IMPORT extern "C" __declspec(dllimport)
+#define WINDOWS_IMPORT __declspec(dllimport)
 #define WINAPI __stdcall
 #else
-#define WINDOWS_IMPORT extern "C"
+#define WINDOWS_IMPORT
 #define WINAPI
 #endif
 
@@ -64,6 +64,8 @@ struct PROCESS_INFORMATION {
 };
 static_assert(sizeof(PROCESS_INFORMATION) == 24, "PROCESS_INFORMATION must keep the x86-64 Windows layout");
 
+extern "C" {
+
 WINDOWS_IMPORT HMODULE WINAPI GetModuleHandleW(const char16_t* moduleName);
 WINDOWS_IMPORT FARPROC WINAPI GetProcAddress(HMODULE module, const char* procedureName);
 WINDOWS_IMPORT DWORD WINAPI GetModuleFileNameW(HMODULE module, char16_t* fileName, DWORD capacity);
@@ -84,4 +86,6 @@ WINDOWS_IMPORT int WINAPI MessageBoxA(HWND owner, const char* text, const char* 
 
 // Used only by the raw entry point.
 WINDOWS_IMPORT char16_t* WINAPI GetCommandLineW();
-WINDOWS_IMPORT [[noreturn]] void WINAPI ExitProcess(UINT exitCode);
+[[noreturn]] WINDOWS_IMPORT void WINAPI ExitProcess(UINT exitCode);
+
+}  // extern "C"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/command_line.h"
+#include "runtime/command_line.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "launcher/client_launch.h"
-#include "launcher/startup.h"
+#include "launcher/launcher_paths.h"
 #include "fake_windows.h"
 
 namespace {

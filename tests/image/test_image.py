@@ -1,7 +1,11 @@
-"""The built executable's headers and resources: link settings, manifest, version block and icon group."""
+"""The built executable's headers, sections and resources: link settings, manifest, version block
+and icon group, for the image that LAUNCHER names, built by LAUNCHER_TOOLCHAIN, carrying
+EXPECTED_VERSION."""
 
 import os
+import re
 import struct
+import subprocess
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -9,6 +13,21 @@ from pathlib import Path
 import pefile
 
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
+TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN", "gcc")
+BUILD = Path(os.environ.get("LAUNCHER_BUILD", "build/gcc")).resolve()
+EXPECTED_VERSION = os.environ.get("EXPECTED_VERSION", "1.0.0.0")
+
+# Each toolchain's linker lays the image out in its own sections: GNU ld keeps the import and
+# unwind tables apart, lld merges them into .rdata. None of them has .reloc, .tls, .bss or .data.
+SECTIONS = {
+    "gcc": [".text", ".rdata", ".pdata", ".xdata", ".idata", ".rsrc"],
+    "clang": [".text", ".rdata", ".pdata", ".rsrc"],
+    "clang-cl": [".text", ".rdata", ".pdata", ".rsrc"],
+}
+COMPILER_IDENTS = re.compile(rb"GCC: \(|clang version|LLVM|GNU C|mingw|Microsoft \(R\)", re.IGNORECASE)
+STATIC_CONSTRUCTORS = re.compile(r"^\.(ctors|dtors|init_array|fini_array)|^\.CRT\$X[CI]")
+IMAGE_DIRECTORY_ENTRY_SECURITY, IMAGE_DIRECTORY_ENTRY_BASERELOC = 4, 5
+IMAGE_DIRECTORY_ENTRY_DEBUG, IMAGE_DIRECTORY_ENTRY_TLS = 6, 9
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
@@ -55,8 +74,43 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(sizes, (0x100000, 0x1000, 0x100000, 0x1000))
 
     def test_code_and_data_fit_in_6_kib(self):
+        # A signature's certificate table is appended to the file; it is neither code nor data.
         resources = sum(section.SizeOfRawData for section in self.pe.sections if section.Name.startswith(b".rsrc"))
-        self.assertLessEqual(LAUNCHER.stat().st_size - resources, 6 * 1024)
+        certificates = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_SECURITY].Size
+        self.assertLessEqual(LAUNCHER.stat().st_size - resources - certificates, 6 * 1024)
+
+    def test_sections_of_the_toolchain_and_nothing_else(self):
+        names = [section.Name.rstrip(b"\0").decode() for section in self.pe.sections]
+        self.assertEqual(names, SECTIONS[TOOLCHAIN])
+        directories = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY
+        for entry, name in [(IMAGE_DIRECTORY_ENTRY_BASERELOC, "relocations"), (IMAGE_DIRECTORY_ENTRY_DEBUG, "debug"),
+                            (IMAGE_DIRECTORY_ENTRY_TLS, "TLS")]:
+            self.assertEqual((directories[entry].VirtualAddress, directories[entry].Size), (0, 0), name)
+
+    def test_no_compiler_identification_strings(self):
+        data = LAUNCHER.read_bytes()
+        for section in self.pe.sections:
+            if section.Name.startswith(b".rsrc"):
+                data = data.replace(section.get_data(), b"")
+        self.assertIsNone(COMPILER_IDENTS.search(data))
+
+    def test_reproducible_header_fields(self):
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0, "no link timestamp")
+        self.assertEqual(self.pe.OPTIONAL_HEADER.CheckSum, self.pe.generate_checksum())
+
+    def test_objects_carry_no_static_constructors(self):
+        # Nothing runs constructors in an image without a runtime; the stripped image cannot show
+        # them, its objects can.
+        objects = sorted(BUILD.glob("CMakeFiles/launcher.dir/**/*.obj")) + sorted(
+            BUILD.glob("CMakeFiles/launcher_logic.dir/**/*.obj"))
+        self.assertGreaterEqual(len(objects), 8, objects)
+        for path in objects:
+            headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", str(path)], capture_output=True,
+                                     text=True, check=True).stdout
+            for line in headers.splitlines():
+                fields = line.split()
+                if len(fields) >= 3 and fields[0].isdigit() and STATIC_CONSTRUCTORS.match(fields[1]):
+                    self.assertEqual(int(fields[2], 16), 0, f"{path.name}: {fields[1]}")
 
     def test_resources_by_type_and_id(self):
         self.assertEqual(sorted(self.resources), [RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST])
@@ -77,7 +131,7 @@ class ImageTest(unittest.TestCase):
             ASM_V3 + "application"])
         identity, trust, compatibility, application = assembly
 
-        self.assertEqual(identity.attrib, {"type": "win32", "name": "Application", "version": "1.0.0.0"})
+        self.assertEqual(identity.attrib, {"type": "win32", "name": "Application", "version": EXPECTED_VERSION})
 
         self.assertEqual(len(trust), 1)
         level = trust.find(f"{ASM_V3}security/{ASM_V3}requestedPrivileges/{ASM_V3}requestedExecutionLevel")
@@ -95,12 +149,14 @@ class ImageTest(unittest.TestCase):
             (SETTINGS_2005 + "dpiAware", "true/pm"), (SETTINGS_2016 + "dpiAwareness", "PerMonitorV2")])
 
     def test_version_block(self):
+        major, minor, patch, build = (int(number) for number in EXPECTED_VERSION.split("."))
         fixed = self.pe.VS_FIXEDFILEINFO[0]
         self.assertEqual(
             (fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS, fixed.ProductVersionLS,
              fixed.FileFlagsMask, fixed.FileFlags, fixed.FileOS, fixed.FileType, fixed.FileSubtype,
              fixed.FileDateMS, fixed.FileDateLS),
-            (0x10000, 0, 0x10000, 0, 0x3F, 0, 0x40004, 1, 0, 0, 0))
+            (major << 16 | minor, patch << 16 | build, major << 16 | minor, patch << 16 | build,
+             0x3F, 0, 0x40004, 1, 0, 0, 0))
         string_tables = [table for info in self.pe.FileInfo[0] if info.Key == b"StringFileInfo"
                          for table in info.StringTable]
         self.assertEqual([table.LangID for table in string_tables], [b"040004b0"])
@@ -110,12 +166,12 @@ class ImageTest(unittest.TestCase):
             b"ProductName", b"ProductVersion"])
         values = dict(entries)
         self.assertEqual(values[b"FileDescription"], b"Zorvane Launcher")
-        self.assertEqual(values[b"FileVersion"], b"1.0.0.0")
+        self.assertEqual(values[b"FileVersion"], EXPECTED_VERSION.encode())
         self.assertEqual(values[b"InternalName"], b"Zorvane Launcher.exe")
         self.assertTrue(values[b"LegalCopyright"].startswith(b"Copyright"))
         self.assertEqual(values[b"OriginalFilename"], b"Zorvane Launcher.exe")
         self.assertEqual(values[b"ProductName"], b"Zorvane Launcher")
-        self.assertEqual(values[b"ProductVersion"], b"1.0.0.0")
+        self.assertEqual(values[b"ProductVersion"], EXPECTED_VERSION.encode())
         translations = [var.entry for info in self.pe.FileInfo[0] if info.Key == b"VarFileInfo"
                         for var in info.Var]
         self.assertEqual(translations, [{b"Translation": "0x0400 0x04b0"}])

@@ -1,4 +1,4 @@
-#include "platform/command_line.h"
+#include "runtime/command_line.h"
 
 const char16_t* SkipProgramName(const char16_t* commandLine)
 {
