@@ -188,3 +188,33 @@ TEST_F(StartupSequenceTest, TailIsForwardedAsReceived)
 }
 
 }  // namespace
+
+namespace {
+
+// The client's command line is the 37 units of the quoted path and the
+// switch, a blank and the tail: at most 32,766 units without its terminator.
+TEST_F(StartupSequenceTest, LongestTailThatFitsTheSystemLimitIsStartedWhole)
+{
+    std::u16string tail(32728, u'x');
+    tail.front() = u'-';
+    tail.back() = u'!';
+    EXPECT_EQ(Run(tail.c_str()), 0);
+    EXPECT_EQ(Fake().createdCommandLine.size(), 32766u);
+    EXPECT_EQ(Fake().createdCommandLine, u"\"_retail_\\x86_64\\Zorvane.exe\" -launch " + tail);
+    EXPECT_TRUE(Fake().messages.empty());
+}
+
+TEST_F(StartupSequenceTest, TailBeyondTheSystemLimitIsRefusedBeforeAnyMemoryIsTaken)
+{
+    for (size_t length : {size_t{32729}, size_t{40000}}) {
+        ResetFake();
+        std::u16string tail(length, u'x');
+        EXPECT_EQ(Run(tail.c_str()), 1);
+        ExpectOneMessage("Create process failed, error = 0x000000CE\n");
+        Calls calls = Fake().calls;
+        EXPECT_EQ(Calls(calls.end() - 3, calls.end()),
+                  (Calls{"GetFileAttributesW(_retail_\\x86_64\\Zorvane.exe)", ERROR_BOX[0], ERROR_BOX[1]}));
+    }
+}
+
+}  // namespace
