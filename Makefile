@@ -45,6 +45,8 @@ host:
 
 test-programs: gcc
 	cmake --build --preset gcc-tests --parallel
+	cmake --preset gcc-unoptimised -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake --build --preset gcc-unoptimised --parallel
 
 check: WERROR := ON
 check: VERSION :=

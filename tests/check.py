@@ -57,12 +57,21 @@ def python_suite(name, folder, **env):
                  env)
 
 
-def image_suites(toolchain, build=None, expected_version="1.0.0.0"):
-    build = build or toolchain
-    env = dict(LAUNCHER=str(image(build)), LAUNCHER_TOOLCHAIN=toolchain, EXPECTED_VERSION=expected_version,
-               LAUNCHER_BUILD=str(ROOT / "build" / build), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
-    return [python_suite(f"image tests, {build}", "image", **env),
-            python_suite(f"Wine suite, {build}", "wine", **env)]
+def image_env(toolchain, build, expected_version="1.0.0.0"):
+    return dict(LAUNCHER=str(image(build)), LAUNCHER_TOOLCHAIN=toolchain, EXPECTED_VERSION=expected_version,
+                LAUNCHER_BUILD=str(ROOT / "build" / build), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
+
+
+def image_suites(toolchain):
+    env = image_env(toolchain, toolchain)
+    return [python_suite(f"image tests, {toolchain}", "image", **env),
+            python_suite(f"Wine suite, {toolchain}", "wine", **env)]
+
+
+def unoptimised_suite():
+    """The Wine suite on the unoptimised GNU image, whose code calls the image's own memcpy
+    instead of inlining its copies; it is not shipped, so it has no image tests."""
+    return python_suite("Wine suite, gcc-unoptimised", "wine", **image_env("gcc", "gcc-unoptimised"))
 
 
 def host_suite():
@@ -113,6 +122,7 @@ def main():
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
     if options.all:
+        suites.append(unoptimised_suite())
         suites.append(python_suite("release tests", "release"))
 
     with ThreadPoolExecutor(max_workers=max(2, min(len(suites), os.cpu_count() or 2))) as pool:
