@@ -3,6 +3,7 @@
 # make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
 # make check         builds and runs every test; the last line is "N passed, M failed"
 # make dist          the release package: dist/Zorvane-Launcher-<version>.zip and dist/SHA256SUMS
+# make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
 # make bench         times the launcher under Wine and writes docs/benchmarks.md
 #
 # VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
@@ -24,7 +25,7 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all gcc clang clang-cl host test-programs check dist bench clean version-check
+.PHONY: all gcc clang clang-cl host test-programs check dist mutate bench clean version-check
 
 all: gcc
 
@@ -57,6 +58,10 @@ check:
 
 dist: version-check
 	$(PYTHON) tools/release.py --require-clean --version "$(VERSION)"
+
+mutate:
+	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
+	$(PYTHON) tools/mutate.py
 
 bench: gcc
 	@tools/install-packages valgrind wine wine64

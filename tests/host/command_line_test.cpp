@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"QuoteInsideName", u"C:\\Program\" \"Files\\L.exe x", u"x"},
         TailCase{"UnclosedQuoteTakesAll", u"\"C:\\Z\\L.exe -a", u""},
         TailCase{"TabsAndControlsSkipped", u"L.exe\t\x01 \t-a", u"-a"},
+        TailCase{"TabEndsTheName", u"L.exe\t-a b", u"-a b"},
+        TailCase{"ControlCharacterEndsTheName", u"\"C:\\Z\\L.exe\"\x1f-a", u"-a"},
         TailCase{"LeadingBlankMeansEmptyName", u"  L.exe -a", u"L.exe -a"},
         TailCase{"QuotesInsideTailKept", u"L.exe -name \"a b\" \"c\\\"d\"", u"-name \"a b\" \"c\\\"d\""},
         TailCase{"TrailingBlanksKept", u"L.exe -a  \t ", u"-a  \t "},

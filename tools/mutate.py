@@ -1,0 +1,203 @@
+"""Puts small faults into a copy of the sources and link settings, one at a time, and checks that
+the tests catch each: the host tests, then the GNU image tests, then the GNU Wine suite, stopping at
+the first that fails. A fault counts as caught only when a test fails; a fault whose build breaks
+counts as missed. One fault per core runs at a time, each in its own copy of the working tree (its
+own builds and Wine prefixes). Ends with "N caught, M missed".
+
+  mutate.py [--jobs N] [--only NAME ...]
+"""
+
+import argparse
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PYTHON = "/usr/bin/python3"
+STEP_TIMEOUT = 900  # seconds for one build or one suite
+
+CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
+STARTUP = "src/launcher/startup.cpp"
+REPORTER = "src/launcher/error_reporter.cpp"
+PATHS = "src/launcher/launcher_paths.cpp"
+TAIL_RULE = "src/runtime/command_line.cpp"
+MEMORY = "src/runtime/memory.cpp"
+SETTINGS = "res/image-settings.cmake"
+
+# (name, file, exact text that occurs once, its faulty replacement)
+FAULTS = [
+    ("formatter writes one byte past its buffer", REPORTER,
+     "FormatText(text, MESSAGE_BUFFER_SIZE - 1, format, arguments);",
+     "FormatText(text, MESSAGE_BUFFER_SIZE + 1, format, arguments);"),
+    ("formatter bound off by one", REPORTER, "if (length + 1 < capacity)", "if (length < capacity)"),
+    ("formatter pads one short", REPORTER, "for (size_t pad = count; pad < width; ++pad)",
+     "for (size_t pad = count + 1; pad < width; ++pad)"),
+    ("formatter writes lower-case hexadecimal", REPORTER, '"0123456789ABCDEF"', '"0123456789abcdef"'),
+    ("formatter drops %%", REPORTER, "writer.Put('%');\n            continue;", "continue;"),
+    ("own-path message", STARTUP, '"GetModuleFileNameW() error with %lu.\\n"', '"GetModuleFileNameW() error with %lu\\n"'),
+    ("current-directory message", STARTUP, '"SetCurrentDirectoryW() error with %lu.\\n"',
+     '"SetCurrentDirectoryW() error %lu.\\n"'),
+    ("not-found message with a Latin c", STARTUP, '"Zorvane \\xF1" "lient not found.\\n"', '"Zorvane client not found.\\n"'),
+    ("create-process message", CLIENT_LAUNCH, '"Create process failed, error = 0x%08X\\n"',
+     '"Create process failed, error = 0x%8X\\n"'),
+    ("box caption", REPORTER, '"Error", MB_OK | MB_ICONERROR', '"error", MB_OK | MB_ICONERROR'),
+    ("box without the error icon", REPORTER, "MB_OK | MB_ICONERROR", "MB_OK"),
+    ("DPI awareness not asked for", STARTUP, "reinterpret_cast<SetProcessDpiAwareFunction>(setProcessDpiAware)();", ";"),
+    ("own path read with a smaller capacity", STARTUP, "modulePath, MODULE_PATH_CAPACITY);",
+     "modulePath, MODULE_PATH_CAPACITY - 1);"),
+    ("cut-short own path accepted", STARTUP, "length >= MODULE_PATH_CAPACITY", "length > MODULE_PATH_CAPACITY"),
+    ("cut ignores slashes", PATHS, "path[at] == u'\\\\' || path[at] == u'/'", "path[at] == u'\\\\'"),
+    ("cut reads before a separator at the first position", PATHS, "at > 0 && path[at - 1] == u':'",
+     "path[at - 1] == u':'"),
+    ("cut leaves a bare drive", PATHS, "path[leavesBareDrive ? at + 1 : at] = u'\\0';", "path[at] = u'\\0';"),
+    ("tail rule: quotes do not toggle", TAIL_RULE, "quoted = !quoted;", "quoted = false;"),
+    ("tail rule: only blanks end the name", TAIL_RULE, "(quoted || *commandLine > u' ')",
+     "(quoted || *commandLine != u' ')"),
+    ("tail rule: tabs after the name kept", TAIL_RULE, "while (*commandLine && *commandLine <= u' ')",
+     "while (*commandLine == u' ')"),
+    ("no blank before the tail", CLIENT_LAUNCH, "        *end++ = u' ';\n        end = AppendText(end, tail, tailLength);",
+     "        end = AppendText(end, tail, tailLength);"),
+    ("application-name bound off by one", CLIENT_LAUNCH, "directoryLength >= MODULE_PATH_CAPACITY",
+     "directoryLength > MODULE_PATH_CAPACITY"),
+    ("long-line bound off by one", CLIENT_LAUNCH, "CLIENT_COMMAND_LINE_LIMIT = 32766;", "CLIENT_COMMAND_LINE_LIMIT = 32767;"),
+    ("long line not refused", CLIENT_LAUNCH, "if (ClientCommandLineLength(tailLength) > CLIENT_COMMAND_LINE_LIMIT) {",
+     "if (false) {"),
+    ("client found by the system's search", CLIENT_LAUNCH, "CreateProcessW(applicationName, commandLine,",
+     "CreateProcessW(nullptr, commandLine,"),
+    ("handles inherited", CLIENT_LAUNCH, "nullptr, nullptr, FALSE, 0, nullptr,", "nullptr, nullptr, 1, 0, nullptr,"),
+    ("client in a new console", CLIENT_LAUNCH, "nullptr, nullptr, FALSE, 0, nullptr,",
+     "nullptr, nullptr, FALSE, 0x10, nullptr,"),
+    ("client started in the caller's folder", CLIENT_LAUNCH, "\n                                  launcherDirectory, &startupInfo,",
+     "\n                                  nullptr, &startupInfo,"),
+    ("startup information without its size", CLIENT_LAUNCH, "startupInfo.cb = sizeof(startupInfo);", ""),
+    ("thread handle left open", CLIENT_LAUNCH, "        CloseHandle(processInformation.hThread);\n", ""),
+    ("command line never released", CLIENT_LAUNCH, "    ReleaseClientCommandLine(commandLine);\n    return created;",
+     "    return created;"),
+    ("memset stores another value", MEMORY, ': "a"(value) : "memory");', ': "a"(value + 1) : "memory");'),
+    ("memcpy copies one byte short", MEMORY, '    __asm__ volatile("rep movsb"', '    count -= count > 0;\n    __asm__ volatile("rep movsb"'),
+    ("compiler identification strings", SETTINGS, "-mcmodel=small -fno-ident", "-mcmodel=small"),
+    ("pointers that need relocations", SETTINGS, "-mcmodel=small -fno-ident", "-fno-ident"),
+    ("stack committed two pages", SETTINGS, "--stack -Xlinker 0x100000,0x1000", "--stack -Xlinker 0x100000,0x2000"),
+    ("image for an older Windows", SETTINGS, "-Wl,--major-subsystem-version,6", "-Wl,--major-subsystem-version,5"),
+    ("link timestamp", SETTINGS, "            -Wl,--no-insert-timestamp\n", ""),
+]
+
+
+def tracked_files():
+    listing = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+    return [name for name in listing.decode().split("\0") if name and (ROOT / name).is_file()]
+
+
+def copy_tree(destination):
+    for name in tracked_files():
+        target = destination / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, target)
+
+
+def run(command, cwd, log, env=None):
+    with open(log, "ab") as output:
+        output.write(("$ " + " ".join(command) + "\n").encode())
+        output.flush()
+        try:
+            return subprocess.run(command, cwd=cwd, env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL,
+                                  stdout=output, stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT).returncode
+        except subprocess.TimeoutExpired:
+            output.write(b"timed out\n")
+            return 124
+
+
+def suite(folder):
+    return [PYTHON, "-m", "unittest", "discover", "-s", f"tests/{folder}", "-t", f"tests/{folder}"]
+
+
+class Worker:
+    def __init__(self, root):
+        self.tree = root
+        self.log = root.parent / (root.name + ".log")
+        self.env = dict(LAUNCHER=str(self.tree / "build/gcc/Zorvane Launcher.exe"), LAUNCHER_TOOLCHAIN="gcc",
+                        LAUNCHER_BUILD=str(self.tree / "build/gcc"), WINDOWS_BUILD=str(self.tree / "build/gcc"),
+                        EXPECTED_VERSION="1.0.0.0", PYTHONDONTWRITEBYTECODE="1")
+
+    def prepare(self):
+        copy_tree(self.tree)
+        return run(["make", "--no-print-directory", "host", "test-programs"], self.tree, self.log) == 0
+
+    def build(self):
+        return (run(["cmake", "--build", "build/host", "--parallel", "2"], self.tree, self.log) == 0 and
+                run(["cmake", "--build", "--preset", "gcc-tests", "--parallel", "2"], self.tree, self.log) == 0)
+
+    def try_fault(self, fault):
+        """'caught by ...' or 'missed: ...'."""
+        name, path, old, new = fault
+        source = self.tree / path
+        original = source.read_text()
+        if original.count(old) != 1:
+            return f"missed: the fault's text occurs {original.count(old)} times in {path}"
+        source.write_text(original.replace(old, new))
+        try:
+            if not self.build():
+                return "missed: the build broke"
+            if run(["build/host/tests/host/host_tests", "--gtest_brief=1"], self.tree, self.log) != 0:
+                return "caught by the host tests"
+            if run(suite("image"), self.tree, self.log, self.env) != 0:
+                return "caught by the image tests"
+            if run(suite("wine"), self.tree, self.log, self.env) != 0:
+                return "caught by the Wine suite"
+            return "missed: every test passed"
+        finally:
+            source.write_text(original)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
+    options = parser.parse_args()
+    faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
+    workspace = Path(tempfile.mkdtemp(prefix="zorvane-mutate-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
+    pending = queue.Queue()
+    for index, fault in enumerate(faults):
+        pending.put((index, fault))
+    results = {}
+    lock = threading.Lock()
+    started = time.monotonic()
+
+    def work(number):
+        worker = Worker(workspace / f"worker-{number}")
+        if not worker.prepare():
+            with lock:
+                print(f"worker {number}: the unchanged tree does not build; see {worker.log}", flush=True)
+            return
+        while True:
+            try:
+                index, fault = pending.get_nowait()
+            except queue.Empty:
+                return
+            outcome = worker.try_fault(fault)
+            with lock:
+                results[index] = outcome
+                print(f"{'CAUGHT' if outcome.startswith('caught') else 'MISSED'}  {fault[0]}: {outcome}", flush=True)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, min(options.jobs, len(faults))))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    caught = sum(1 for outcome in results.values() if outcome.startswith("caught"))
+    missed = len(faults) - caught
+    print(f"({len(faults)} faults in {time.monotonic() - started:.0f} s; logs under {workspace})")
+    print(f"{caught} caught, {missed} missed")
+    if not missed:
+        shutil.rmtree(workspace, ignore_errors=True)
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
