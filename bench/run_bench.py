@@ -61,7 +61,7 @@ CONTROL = "floor, second copy (A/A control)"
 KERNEL32_FLOOR = "floor, kernel32 alone, no manifest"
 LAUNCHER = "launcher"
 BATCH = "batch file, by cmd.exe /c"
-OVER_BATCH = "launcher over batch file"
+OVER_BATCH = "launcher over batch file"  # a ratio, not a program
 
 
 def programs(bench_build, launcher):
