@@ -4,7 +4,7 @@
 # make check         builds and runs every test; the last line is "N passed, M failed"
 # make dist          the release package: dist/Zorvane-Launcher-<version>.zip and dist/SHA256SUMS
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
-# make bench         times the launcher under Wine and writes docs/benchmarks.md
+# make bench         times the launcher under Wine and writes docs/benchmarks.md and its plot
 #
 # VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
 # variables (LAUNCHER_SIGN_*) reach tools/release.py through the environment;
@@ -64,7 +64,7 @@ mutate:
 	$(PYTHON) tools/mutate.py
 
 bench: gcc
-	@tools/install-packages valgrind wine wine64
+	@tools/install-packages valgrind wine wine64 python3-matplotlib
 	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/windows --parallel
 	cmake -S bench -B $(BENCH_BUILD)/host -DCMAKE_BUILD_TYPE=MinSizeRel

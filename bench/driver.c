@@ -1,5 +1,7 @@
 /* Times programs under Wine, each run from CreateProcessW to the program's
-   exit, round robin over the programs and one run at a time.
+   exit, one run at a time, in rounds over all programs: round R starts at
+   program R mod N and goes on in list order, so each program takes each
+   place in the round equally often.
 
    driver.exe INSTRUCTIONS  -- a UTF-8 file of lines:
      warmup=N     rounds run first and not recorded
@@ -195,8 +197,10 @@ int wmain(int argc, wchar_t** argv)
     ULONG_PTR key = 0;
     for (int round = -warmup; round < rounds && !error[0];) {
         BOOL roundFailed = FALSE;
-        for (int index = 0; index < programCount && !error[0]; ++index) {
-            Run* run = &roundRuns[index];
+        int first = (round % programCount + programCount) % programCount;
+        for (int place = 0; place < programCount && !error[0]; ++place) {
+            int index = (first + place) % programCount;
+            Run* run = &roundRuns[place];
             *run = (Run){round, index, 0, 0, 0, FALSE};
             if (!RunOnce(&programs[index], port, ++key, run, error, sizeof error)) {
                 fprintf(result, "error=%ls, round %d: %s\n", programs[index].name, round, error);
@@ -216,8 +220,8 @@ int wmain(int argc, wchar_t** argv)
             continue;
         }
         if (round >= 0)
-            for (int index = 0; index < programCount; ++index)
-                runs[recorded++] = roundRuns[index];
+            for (int place = 0; place < programCount; ++place)
+                runs[recorded++] = roundRuns[place];
         ++round;
     }
 

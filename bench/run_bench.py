@@ -1,9 +1,10 @@
-"""Times the launcher under Wine against a floor program of our own and the batch file people
-write instead, sizes up each image, counts the instructions of one start-up pass on the host
-with callgrind, prints the table and writes it to docs/benchmarks.md.
+"""Times the launcher under Wine against a floor program of our own, a second copy of it (the
+A/A control) and the batch file people write instead, sizes up each image, counts the
+instructions of one start-up pass on the host with callgrind, prints the table and writes it
+to docs/benchmarks.md, with a plot of the rounds next to it.
 
 Run by `make bench` after the build; the targets are reported, never enforced: wall time
-under Wine is noisy."""
+under Wine is noisy, and the A/A control says when it is too noisy to tell."""
 
 import argparse
 import datetime
@@ -16,7 +17,12 @@ import sys
 import tempfile
 from pathlib import Path
 
+import matplotlib
 import pefile
+
+matplotlib.use("svg")
+import matplotlib.pyplot as pyplot  # noqa: E402
+from matplotlib import ticker  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 # The Wine prefix of the end-to-end tests, without leaving bytecode in their folder.
@@ -24,12 +30,15 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 from wine import WinePrefix, windows_path  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "bench"))
+from verdicts import CONTROL_BAND, control_is_quiet, median_interval, round_ratios, verdict  # noqa: E402
+
 EXE_NAME = "Zorvane Launcher.exe"
 BATCH_NAME = "Zorvane Launcher.bat"
 BATCH_LINE = 'start "" "%~dp0_retail_\\x86_64\\Zorvane.exe" -launch %*'
 BATCH_BYTES = (BATCH_LINE + "\r\n").encode("ascii")
 CMD = "C:\\windows\\system32\\cmd.exe"
-DRIVER_TIMEOUT = 600  # seconds for all rounds
+DRIVER_TIMEOUT = 1800  # seconds for all rounds
 RT_MANIFEST = 24
 
 FLOOR_RATIO_TARGET = 1.03
@@ -47,13 +56,22 @@ class Program:
         self.batch = batch
 
 
+FLOOR = "floor"
+CONTROL = "floor, second copy (A/A control)"
+KERNEL32_FLOOR = "floor, kernel32 alone, no manifest"
+LAUNCHER = "launcher"
+BATCH = "batch file, by cmd.exe /c"
+OVER_BATCH = "launcher over batch file"  # a ratio, not a program
+
+
 def programs(bench_build, launcher):
     windows = bench_build / "windows"
     return [
-        Program("floor", "floor", windows / "floor.exe"),
-        Program("floor, kernel32 alone, no manifest", "floor-kernel32", windows / "floor_kernel32.exe"),
-        Program("launcher", "launcher", launcher),
-        Program("batch file, by cmd.exe /c", "batch", batch=True),
+        Program(FLOOR, "floor", windows / "floor.exe"),
+        Program(CONTROL, "floor-copy", windows / "floor.exe"),
+        Program(KERNEL32_FLOOR, "floor-kernel32", windows / "floor_kernel32.exe"),
+        Program(LAUNCHER, "launcher", launcher),
+        Program(BATCH, "batch", batch=True),
     ]
 
 
@@ -213,21 +231,49 @@ def sections_text(sections):
     return ", ".join(f"{name} {size}/{raw}" for name, size, raw in sections)
 
 
-def report(bench_build, launcher, timings, startup_counts, rounds, warmup):
+def interval_text(interval):
+    return f"{interval[0]:.3f}-{interval[1]:.3f}"
+
+
+def ratio_text(ratios, interval):
+    return f"{statistics.median(ratios):.3f} (95% interval {interval_text(interval)})"
+
+
+def plot_rounds(seconds, names, path):
+    """Each program's time round by round, as an SVG whose bytes depend only on the times."""
+    pyplot.rcParams["svg.hashsalt"] = "zorvane-bench"
+    figure, axes = pyplot.subplots(figsize=(10, 5.5))
+    for name in names:
+        axes.plot(range(1, len(seconds[name]) + 1), [value * 1000 for value in seconds[name]],
+                  marker=".", markersize=3, linewidth=0.6, label=name)
+    axes.set_yscale("log")
+    axes.yaxis.set_major_formatter(ticker.ScalarFormatter())
+    axes.yaxis.set_minor_formatter(ticker.ScalarFormatter())
+    axes.set_xlabel("round")
+    axes.set_ylabel("time from CreateProcessW to exit, ms (log scale)")
+    axes.set_title("Each program's time in each round under Wine")
+    axes.grid(True, which="both", linewidth=0.3)
+    axes.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    figure.tight_layout()
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    pyplot.close(figure)
+
+
+def report(bench_build, launcher, timings, startup_counts, rounds, warmup, plot_name):
     seconds, processes, failures = timings
-    names = [program.name for program in programs(bench_build, launcher)]
-    floor = seconds[names[0]]
-    ratios = {name: [run / floor_run for run, floor_run in zip(seconds[name], floor)] for name in names}
-    rows = ["| program | median ms | min ms | ratio to floor: median (p10-p90) | processes per run | file bytes | "
-            ".rsrc raw bytes | imports | sections (bytes: content/raw) |",
-            "| --- | ---: | ---: | --- | ---: | ---: | ---: | --- | --- |"]
+    ratios = {name: round_ratios(seconds[name], seconds[FLOOR]) for name in seconds}
+    ratios[OVER_BATCH] = round_ratios(seconds[LAUNCHER], seconds[BATCH])
+    intervals = {name: median_interval(values) for name, values in ratios.items() if name != FLOOR}
+    rows = ["| program | median ms | min ms | ratio to floor: median (95% interval) | ratio to floor p10-p90 | "
+            "processes per run | file bytes | .rsrc raw bytes | imports | sections (bytes: content/raw) |",
+            "| --- | ---: | ---: | --- | --- | ---: | ---: | ---: | --- | --- |"]
     facts = {}
     for program in programs(bench_build, launcher):
         name = program.name
-        low, high = percentile_band(ratios[name])
+        ratio = ("1 (itself) | -" if name == FLOOR else
+                 f"{ratio_text(ratios[name], intervals[name])} | {interval_text(percentile_band(ratios[name]))}")
         timing = (f"| {name} | {milliseconds(statistics.median(seconds[name]))} | {milliseconds(min(seconds[name]))} | "
-                  f"{statistics.median(ratios[name]):.3f} ({low:.3f}-{high:.3f}) | "
-                  f"{'/'.join(str(count) for count in sorted(processes[name]))} |")
+                  f"{ratio} | {'/'.join(str(count) for count in sorted(processes[name]))} |")
         if program.batch:
             rows.append(timing + f" {len(BATCH_BYTES)} (the .bat) | - | - | - |")
             continue
@@ -236,16 +282,10 @@ def report(bench_build, launcher, timings, startup_counts, rounds, warmup):
         rows.append(timing + f" {image['size']} | {image['resource_raw']} | {imports_text(image['imports'])} | "
                     f"{sections_text(image['sections'])} |")
 
-    launcher_ratio = statistics.median(ratios[names[2]])
-    launcher_low, launcher_high = percentile_band(ratios[names[2]])
-    over_batch = [run / batch_run for run, batch_run in zip(seconds[names[2]], seconds[names[3]])]
-    batch_ratio = statistics.median(over_batch)
-    batch_low, batch_high = percentile_band(over_batch)
-    code_and_data = stripped_size(launcher) - facts[names[2]]["resource_raw"]
-    floor_manifest = facts[names[0]]["manifest"]
-
-    def verdict(met):
-        return "met" if met else "MISSED"
+    control = intervals[CONTROL]
+    code_and_data = stripped_size(launcher) - facts[LAUNCHER]["resource_raw"]
+    floor_manifest = facts[FLOOR]["manifest"]
+    band = f"{CONTROL_BAND[0]}-{CONTROL_BAND[1]}"
 
     total, fake = startup_counts
     lines = [
@@ -256,12 +296,17 @@ def report(bench_build, launcher, timings, startup_counts, rounds, warmup):
         f"Machine: {machine_line()}.",
         "",
         f"Each program's whole life under Wine, from CreateProcessW to its exit, timed with "
-        f"QueryPerformanceCounter: {rounds} rounds over the four programs in turn, after {warmup} warm-up rounds. "
+        f"QueryPerformanceCounter: {rounds} rounds over the {len(seconds)} programs, after {warmup} warm-up "
+        f"rounds. Round r starts at program r mod {len(seconds)} of the list below and goes on in list order, so "
+        "each program takes each place in a round equally often. "
         "The driver, a GUI program as a shell is, creates each run suspended, puts it in a job of its own and "
         "resumes it (all inside the timed span); the next run starts once that job is empty, the client included, "
         "so runs never overlap and the client's life is not counted. Each program sits in its own installation "
-        "folder (its working directory) with a client that only calls ExitProcess(0). "
-        "Ratios are taken round by round against the floor of the same round.",
+        "folder (its working directory) with a client that only calls ExitProcess(0).",
+        "",
+        "Ratios are taken round by round against the floor of the same round. Each ratio's interval is a 95% "
+        "percentile bootstrap interval of the median of the per-round ratios (10,000 resamples of the rounds, "
+        "from a fixed random start); p10-p90 is the spread of the per-round ratios themselves.",
         "",
         *rows,
         "",
@@ -269,22 +314,29 @@ def report(bench_build, launcher, timings, startup_counts, rounds, warmup):
         "closes both handles and exits; it imports user32 (a message box on failure) and carries "
         + ("the launcher's manifest (res/launcher.manifest)." if floor_manifest else
            "NO manifest: res/launcher.manifest was missing when it was built."),
+        "- floor, second copy: a byte-identical copy of the floor in an installation folder of its own. Its ratio "
+        "to the floor would be 1 on a quiet machine; how far its interval strays is what the measurement cannot "
+        "tell apart.",
         "- floor, kernel32 alone: the same program without user32 and without a manifest.",
         f"- batch file: `{BATCH_LINE}`, run as `cmd.exe /c`; under Wine its processes are cmd.exe, conhost.exe "
         "for cmd.exe's new console, start.exe (Wine's `start`) and the client.",
         "",
         "Failed runs, whose rounds were run again: " + ("; ".join(failures) if failures else "none") + ".",
         "",
-        "Targets:",
+        f"![Each program's time in each round]({plot_name})",
         "",
-        f"- launcher over floor, median ratio: {launcher_ratio:.3f} ({launcher_low:.3f}-{launcher_high:.3f}) "
-        f"(target at most {FLOOR_RATIO_TARGET}): "
-        f"{verdict(launcher_ratio <= FLOOR_RATIO_TARGET)}",
-        f"- launcher over batch file, median ratio: {batch_ratio:.3f} ({batch_low:.3f}-{batch_high:.3f}) "
+        "Targets: a ratio target is met when the ratio's whole interval lies at or below it and the A/A control's "
+        f"interval lies within {band}; when the control's does not, the verdict is \"inconclusive: too noisy\".",
+        "",
+        f"- A/A control, second copy of the floor over the floor: {ratio_text(ratios[CONTROL], control)}, "
+        f"{'within' if control_is_quiet(control) else 'NOT within'} {band}",
+        f"- launcher over floor: {ratio_text(ratios[LAUNCHER], intervals[LAUNCHER])} "
+        f"(target at most {FLOOR_RATIO_TARGET}): {verdict(intervals[LAUNCHER], FLOOR_RATIO_TARGET, control)}",
+        f"- launcher over batch file: {ratio_text(ratios[OVER_BATCH], intervals[OVER_BATCH])} "
         f"(target at most {BATCH_RATIO_TARGET}): "
-        f"{verdict(batch_ratio <= BATCH_RATIO_TARGET)}",
+        f"{verdict(intervals[OVER_BATCH], BATCH_RATIO_TARGET, control)}",
         f"- launcher code and data (stripped file minus raw resource section): {code_and_data} bytes "
-        f"(target at most {CODE_AND_DATA_TARGET}): {verdict(code_and_data <= CODE_AND_DATA_TARGET)}",
+        f"(target at most {CODE_AND_DATA_TARGET}): {'met' if code_and_data <= CODE_AND_DATA_TARGET else 'not met'}",
         "",
         "The launcher's own work on the host, which repeats where wall time does not: one pass of the "
         f"start-up sequence (wWinMain) against the host fake of the Windows operations is {total:,} instructions "
@@ -300,20 +352,22 @@ def main():
     parser.add_argument("--bench-build", default="build/bench")
     parser.add_argument("--launcher", default="dist/Zorvane Launcher.exe")
     parser.add_argument("--output", default="docs/benchmarks.md")
-    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--warmup", type=int, default=5)
     options = parser.parse_args()
     bench_build = Path(options.bench_build).resolve()
     launcher = Path(options.launcher).resolve()
+    output = Path(options.output)
+    plot = output.with_name(output.stem + "-rounds.svg")
 
     startup_counts = count_startup_instructions(bench_build)
     timings = time_programs(bench_build, launcher, options.rounds, options.warmup)
-    text = report(bench_build, launcher, timings, startup_counts, options.rounds, options.warmup)
+    text = report(bench_build, launcher, timings, startup_counts, options.rounds, options.warmup, plot.name)
     print(text)
-    output = Path(options.output)
     output.parent.mkdir(parents=True, exist_ok=True)
     output.write_text(text, encoding="utf-8")
-    print(f"written to {output}")
+    plot_rounds(timings[0], [program.name for program in programs(bench_build, launcher)], plot)
+    print(f"written to {output} and {plot}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 of them. Each suite is a process of its own with its own log under build/check/.
 
   check.py --all               what make check runs: the host tests, then for each toolchain the
-                               image tests and the Wine suite, and the release tests
+                               image tests and the Wine suite, the release tests and the
+                               benchmark's statistics
   check.py --toolchain NAME    the image tests and the Wine suite of one toolchain's image (the
                                test presets); the Wine suite's own programs come from build/gcc
 """
@@ -124,6 +125,7 @@ def main():
     if options.all:
         suites.append(unoptimised_suite())
         suites.append(python_suite("release tests", "release"))
+        suites.append(python_suite("bench statistics", "bench"))
 
     with ThreadPoolExecutor(max_workers=max(2, min(len(suites), os.cpu_count() or 2))) as pool:
         results = list(pool.map(Suite.run, suites))
