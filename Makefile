@@ -5,6 +5,7 @@
 # make dist          the release package: dist/Zorvane-Launcher-<version>.zip and dist/SHA256SUMS
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
 # make bench         times the launcher under Wine and writes docs/benchmarks.md and its plot
+# make fuzz          runs each libFuzzer target for FUZZ_SECONDS (default 60) seconds
 #
 # VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
 # variables (LAUNCHER_SIGN_*) reach tools/release.py through the environment;
@@ -14,18 +15,20 @@ PYTHON := /usr/bin/python3
 VERSION ?=
 WERROR := OFF
 BENCH_BUILD := build/bench
+FUZZ_SECONDS ?= 60
 
 PACKAGES_gcc := g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 PACKAGES_clang := clang-16 lld-16 llvm-16
 PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
 PACKAGES_host := g++ libgtest-dev libgmock-dev
-PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) wine wine64 osslsigncode openssl
+PACKAGES_fuzz := clang-16 libclang-rt-16-dev
+PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl
 
 DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all gcc clang clang-cl host test-programs check dist mutate bench clean version-check
+.PHONY: all gcc clang clang-cl host fuzz-targets fuzz test-programs check dist mutate bench clean version-check
 
 all: gcc
 
@@ -44,6 +47,15 @@ host:
 	cmake --preset host -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	cmake --build --preset host --parallel
 
+# The fuzz targets: clang 16 with libFuzzer on the host, in build/fuzz.
+fuzz-targets:
+	@tools/install-packages $(PACKAGES_fuzz)
+	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake --build build/fuzz --parallel
+
+fuzz: fuzz-targets
+	$(PYTHON) tests/fuzz/run_fuzz.py --seconds $(FUZZ_SECONDS)
+
 test-programs: gcc
 	cmake --build --preset gcc-tests --parallel
 	cmake --preset gcc-unoptimised -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
@@ -53,7 +65,7 @@ check: WERROR := ON
 check: VERSION :=
 check:
 	@tools/install-packages $(PACKAGES_test)
-	$(MAKE) --no-print-directory gcc clang clang-cl host test-programs WERROR=ON VERSION=
+	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
 
 dist: version-check

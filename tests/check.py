@@ -1,9 +1,9 @@
 """Runs the test suites, several at a time, and ends with one line, "N passed, M failed", over all
 of them. Each suite is a process of its own with its own log under build/check/.
 
-  check.py --all               what make check runs: the host tests, then for each toolchain the
-                               image tests and the Wine suite, the release tests and the
-                               benchmark's statistics
+  check.py --all               what make check runs: the host tests, a short run of every fuzz
+                               target, then for each toolchain the image tests and the Wine
+                               suite, the release tests and the benchmark's statistics
   check.py --toolchain NAME    the image tests and the Wine suite of one toolchain's image (the
                                test presets); the Wine suite's own programs come from build/gcc
 """
@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
+FUZZ_CHECK_SECONDS = 10  # per target, all at once
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 
 
@@ -79,6 +80,10 @@ def host_suite():
     return Suite("host tests", [PYTHON, str(Path(__file__)), "--run-gtest", str(ROOT / "build/host/tests/host/host_tests")])
 
 
+def fuzz_suite():
+    return Suite("fuzz", [PYTHON, str(ROOT / "tests" / "fuzz" / "run_fuzz.py"), "--seconds", str(FUZZ_CHECK_SECONDS)])
+
+
 def run_gtest(binary):
     report = Path(binary).with_suffix(".json")
     report.unlink(missing_ok=True)
@@ -119,7 +124,7 @@ def main():
 
     suites = []
     if options.all:
-        suites.append(host_suite())
+        suites += [host_suite(), fuzz_suite()]
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
     if options.all:

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "launcher/text_format.h"
 #include "platform/windows_api.h"
 
 namespace {
@@ -33,8 +34,8 @@ void PutNumber(TextWriter& writer, uint32_t value, uint32_t base, size_t width, 
         writer.Put(digits[--count]);
 }
 
-// Writes at most capacity - 1 characters and a terminator. A conversion it
-// does not know is copied as it stands and takes no argument.
+}  // namespace
+
 void FormatText(char* buffer, size_t capacity, const char* format, va_list arguments)
 {
     TextWriter writer{buffer, capacity, 0};
@@ -70,8 +71,6 @@ void FormatText(char* buffer, size_t capacity, const char* format, va_list argum
     }
     buffer[writer.length] = '\0';
 }
-
-}  // namespace
 
 void ReportError(const char* format, ...)
 {

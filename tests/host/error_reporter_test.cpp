@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "launcher/error_reporter.h"
+#include "launcher/text_format.h"
 #include "fake_windows.h"
 
 namespace {
@@ -72,6 +75,44 @@ TEST_F(ErrorReporterTest, CutsOverlongTextAt258Characters)
     std::string nearLimit = std::string(250, 'y') + "%08X%08X";
     ReportError(nearLimit.c_str(), DWORD{0xABCDEF01}, DWORD{0x23456789});
     EXPECT_EQ(Shown(), std::string(250, 'y') + "ABCDEF01");
+}
+
+// The formatter on buffers of exactly its capacity, so that a write past the
+// end trips the address sanitizer, and filled beforehand, so that a write
+// beyond the terminator shows. snprintf on a buffer of the same size is the
+// oracle, cut short the same way.
+struct FormatCase {
+    const char* format;
+    const char* oracleFormat;  // the host's snprintf takes %u for a 32-bit value
+};
+
+std::vector<char> FormatInto(size_t capacity, const char* format, ...)
+{
+    std::vector<char> buffer(capacity, '#');
+    va_list arguments;
+    va_start(arguments, format);
+    FormatText(buffer.data(), capacity, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+TEST(FormatText, WritesWhatSnprintfWritesIntoTheSameCapacity)
+{
+    const FormatCase cases[] = {
+        {"plain text", "plain text"},
+        {"%lu:%08X %% %X", "%u:%08X %% %X"},
+        {"[%5u|%05X]", "[%5u|%05X]"},
+        {"%0258u", "%0258u"},
+    };
+    for (const FormatCase& c : cases) {
+        for (size_t capacity : {size_t{1}, size_t{2}, size_t{3}, size_t{9}, size_t{10}, size_t{11}, size_t{258},
+                                size_t{259}, size_t{260}}) {
+            SCOPED_TRACE(std::string(c.format) + " into " + std::to_string(capacity));
+            std::vector<char> expected(capacity, '#');
+            snprintf(expected.data(), capacity, c.oracleFormat, 4294967295u, 0xABCDEF01u, 7u);
+            EXPECT_EQ(FormatInto(capacity, c.format, DWORD{4294967295u}, DWORD{0xABCDEF01u}, DWORD{7u}), expected);
+        }
+    }
 }
 
 }  // namespace

@@ -107,12 +107,12 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, char16_t* fileName, DWORD capaci
         lastError = fake.moduleFileNameError;
         return 0;
     }
-    // As Windows does: copy what fits; a path that does not fit fills the
-    // buffer, is terminated and sets ERROR_INSUFFICIENT_BUFFER.
+    // As Wine does: a path that does not fit fills the whole buffer and is
+    // left without a terminator (Windows terminates it), so that reading such
+    // a buffer as text runs past it and the address sanitizer stops the test.
     size_t length = fake.modulePath.size();
     if (length >= capacity) {
-        memcpy(fileName, fake.modulePath.data(), (capacity - 1) * sizeof(char16_t));
-        fileName[capacity - 1] = u'\0';
+        memcpy(fileName, fake.modulePath.data(), capacity * sizeof(char16_t));
         lastError = ERROR_INSUFFICIENT_BUFFER;
         return capacity;
     }
