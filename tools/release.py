@@ -178,11 +178,20 @@ def osslsigncode(arguments, secret=None):
     return result.returncode, text
 
 
+# OpenSSL's error lines: code:error:code:library:function:reason:file:line:data
+OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):[^:]*:\d+:(.*)$")
+
+
 def last_words(text):
     """osslsigncode's last meaningful line, to name a failure in one line."""
     lines = [line.strip() for line in text.splitlines()
              if line.strip() and line.strip() not in ("Failed", "Succeeded")]
-    return lines[-1] if lines else "no reason given"
+    if not lines:
+        return "no reason given"
+    error = OPENSSL_ERROR.match(lines[-1])
+    if error:
+        return error.group(1) + (f": {error.group(2)}" if error.group(2) else "")
+    return lines[-1]
 
 
 def sign(signing, unsigned, signed, epoch):
