@@ -48,7 +48,9 @@ class TimestampTest(unittest.TestCase):
         self.assertIn("Signature verification: ok", result.stdout)
 
     def test_the_timestamp_comes_off_with_the_signature(self):
-        removed = timestamped.parent / "timestamped-removed.exe"
+        folder = fresh_output("timestamp removed")
+        folder.mkdir()
+        removed = folder / "removed.exe"
         subprocess.run([OSSLSIGNCODE, "remove-signature", "-in", str(timestamped / "Zorvane Launcher.exe"),
                         "-out", str(removed)], capture_output=True, check=True)
         self.assertEqual(sha256(removed), sha256(IMAGE))
