@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -171,14 +172,17 @@ class CertificateChain:
                 "-name", "Zorvane Release Tests", "-out", "leaf.p12", "-passout", "stdin", cwd=folder,
                 secret=password + "\n")
         (folder / "leaf.key").unlink()  # the PKCS#12 file is the key from here on
+        # A release time once the certificates are valid, so that no osslsigncode version finds the
+        # signing time before their notBefore; even, for the zip's two-second times.
+        self.release_time = (int(time.time()) + 3) // 2 * 2
         self.root = folder / "root.pem"
         self.foreign_root = folder / "foreign-root.pem"
         self.pkcs12 = folder / "leaf.p12"
 
     def issue(self, name, issuer, extensions):
         (self.folder / f"{name}.ext").write_text(extensions)
-        openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN=Zorvane Release Tests {name}",
-                cwd=self.folder)
+        openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN=Zorvane Release Tests {name}", cwd=self.folder)
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey", f"{issuer}.key",
                 "-set_serial", str(self.SERIALS[name]), "-days", "3650", "-extfile", f"{name}.ext",
                 "-out", f"{name}.pem", cwd=self.folder)

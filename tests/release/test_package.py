@@ -3,7 +3,6 @@ version stamp reaches the image and the package name, the zip's layout and READM
 checksums, the release time, and make dist's refusals before anything is built."""
 
 import codecs
-import re
 import shutil
 import subprocess
 import time
@@ -93,8 +92,9 @@ class VersionStampTest(unittest.TestCase):
 
     def test_an_image_of_another_version_than_asked_for_is_refused(self):
         output = fresh_output("stale")
-        result = run(["/usr/bin/python3", "tools/release.py", "package", "--image", STAMPED_BUILD / "Zorvane Launcher.exe",
-                      "--output", output, "--epoch", EPOCH, "--expect-version", ""])
+        result = run(["/usr/bin/python3", "tools/release.py", "package", "--image",
+                      STAMPED_BUILD / "Zorvane Launcher.exe", "--output", output, "--epoch", EPOCH,
+                      "--expect-version", ""])
         self.assertEqual(result.code, 1)
         self.assertEqual(len(result.error_lines), 1, result)
         self.assertIn(f"carries version {STAMPED_VERSION}, not 1.0.0.0", result.stderr)
@@ -111,7 +111,8 @@ class VersionStampTest(unittest.TestCase):
                 self.assertEqual(len(result.error_lines), 1, result)
                 self.assertIn("VERSION must be four numbers from 0 to 65535", result.stderr)
                 self.assertEqual(result.stdout, "")
-        self.assertEqual([path.name for path in (tree / "build", tree / "dist", tree / "injected") if path.exists()], [])
+        made = [path.name for path in (tree / "build", tree / "dist", tree / "injected") if path.exists()]
+        self.assertEqual(made, [])
 
 
 class UnsignedPackageTest(unittest.TestCase):
@@ -200,8 +201,8 @@ class RefusalTest(unittest.TestCase):
         self.assertRefused(tree, words="no git history to date the release: set SOURCE_DATE_EPOCH")
         for value in ("yesterday", "-5", "1.5"):
             with self.subTest(value=value):
-                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}",
-                                   words=f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{value}'")
+                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words=(
+                    f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{value}'"))
 
     def test_uncommitted_changes_to_tracked_files(self):
         tree = git_copy(work / "dirty")

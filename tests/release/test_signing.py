@@ -8,11 +8,12 @@ client under Wine."""
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (EPOCH, IMAGE, OSSLSIGNCODE, ROOT, OsslsigncodeRecorder, environment, files_containing,
-                             fresh_output, git_copy, image_tests, make_dist, release, run, sha256, shared_chain,
+from release_helpers import (IMAGE, OSSLSIGNCODE, ROOT, OsslsigncodeRecorder, environment, files_containing,
+                             fresh_output, git_copy, image_tests, make_dist, release, sha256, shared_chain,
                              temporary_folder, zip_entries)
 
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
@@ -30,7 +31,7 @@ COMMAND_LINE_LOG = "command line starts.jsonl"
 
 
 def signed_release(output, **more):
-    result = release(output, path_prefix=recorder.folder, **chain.signing(**more))
+    result = release(output, epoch=chain.release_time, path_prefix=recorder.folder, **chain.signing(**more))
     runs.append(result)
     return result
 
@@ -38,7 +39,7 @@ def signed_release(output, **more):
 def make_dist_in_copy(*arguments, **settings):
     env = environment(**settings)
     env["PATH"] = f"{recorder.folder}:{env['PATH']}"
-    result = make_dist(tree, f"SOURCE_DATE_EPOCH={EPOCH}", *arguments, env=env)
+    result = make_dist(tree, f"SOURCE_DATE_EPOCH={chain.release_time}", *arguments, env=env)
     runs.append(result)
     if result.code:
         raise AssertionError(f"make dist in the copy failed: {result}")
@@ -63,8 +64,8 @@ def setUpModule():
         if result.code:
             raise AssertionError(f"signing failed: {result}")
         attached = fresh_output("attached")
-        result = release(attached, path_prefix=recorder.folder, LAUNCHER_SIGN_CAFILE=chain.root,
-                         LAUNCHER_ATTACH_SIGNATURE=signed / f"{PACKAGE}.sig")
+        result = release(attached, epoch=chain.release_time, path_prefix=recorder.folder,
+                         LAUNCHER_SIGN_CAFILE=chain.root, LAUNCHER_ATTACH_SIGNATURE=signed / f"{PACKAGE}.sig")
         if result.code:
             raise AssertionError(f"attaching failed: {result}")
 
@@ -99,7 +100,8 @@ class SignatureTest(unittest.TestCase):
         self.assertIn("Signature verification: ok", result.stdout)
         self.assertIn("Text description: Zorvane Launcher", result.stdout)
         self.assertIn(f"URL description: {INFORMATION_URL}", result.stdout)
-        self.assertIn("Signing time: Jan  1 00:00:00 2026 GMT", result.stdout)
+        signing_time = time.strftime("%b %e %H:%M:%S %Y GMT", time.gmtime(chain.release_time))
+        self.assertIn(f"Signing time: {signing_time}", result.stdout)
         self.assertIn("Message digest algorithm  : SHA256", result.stdout)
         self.assertNotEqual(verify(signed / "Zorvane Launcher.exe", chain.foreign_root).returncode, 0)
 
@@ -233,10 +235,12 @@ class RefusalTest(unittest.TestCase):
     def test_settings_that_do_not_fit_together(self):
         cases = [
             (dict(LAUNCHER_SIGN_PKCS12=chain.pkcs12), "LAUNCHER_SIGN_PKCS12 is given without LAUNCHER_SIGN_PASSWORD"),
-            (dict(LAUNCHER_SIGN_PASSWORD=chain.password), "LAUNCHER_SIGN_PASSWORD is given without LAUNCHER_SIGN_PKCS12"),
+            (dict(LAUNCHER_SIGN_PASSWORD=chain.password),
+             "LAUNCHER_SIGN_PASSWORD is given without LAUNCHER_SIGN_PKCS12"),
             (dict(LAUNCHER_SIGN_PKCS12="", LAUNCHER_SIGN_PASSWORD=chain.password), "without LAUNCHER_SIGN_PKCS12"),
             (dict(chain.signing(), LAUNCHER_ATTACH_SIGNATURE=signed / f"{PACKAGE}.sig"), "instead of signing"),
-            (dict(LAUNCHER_SIGN_TIMESTAMP_URL="http://127.0.0.1:9/"), "LAUNCHER_SIGN_TIMESTAMP_URL is given but nothing"),
+            (dict(LAUNCHER_SIGN_TIMESTAMP_URL="http://127.0.0.1:9/"),
+             "LAUNCHER_SIGN_TIMESTAMP_URL is given but nothing"),
             (dict(LAUNCHER_SIGN_URL=INFORMATION_URL), "LAUNCHER_SIGN_URL is given but nothing is signed"),
             (dict(LAUNCHER_SIGN_CAFILE=chain.root), "LAUNCHER_SIGN_CAFILE is given but nothing"),
             (dict(LAUNCHER_ATTACH_SIGNATURE=work / "missing.sig"), "cannot read LAUNCHER_ATTACH_SIGNATURE"),

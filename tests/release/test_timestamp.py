@@ -21,7 +21,7 @@ def setUpModule():
     server = LoopbackTimestampServer(work / "server", "tsa", chain.root)
     foreign_server = LoopbackTimestampServer(work / "foreign server", "foreign-tsa", chain.foreign_root)
     timestamped = fresh_output("timestamped")
-    result = release(timestamped, **chain.signing(LAUNCHER_SIGN_TIMESTAMP_URL=server.url))
+    result = release(timestamped, epoch=chain.release_time, **chain.signing(LAUNCHER_SIGN_TIMESTAMP_URL=server.url))
     if result.code:
         raise AssertionError(f"timestamped signing failed: {result}")
 
@@ -57,7 +57,8 @@ class TimestampTest(unittest.TestCase):
 
     def test_the_published_timestamped_signature_attaches(self):
         output = fresh_output("timestamp attached")
-        result = release(output, LAUNCHER_SIGN_CAFILE=chain.root, LAUNCHER_ATTACH_SIGNATURE=timestamped / f"{PACKAGE}.sig")
+        result = release(output, epoch=chain.release_time, LAUNCHER_SIGN_CAFILE=chain.root,
+                         LAUNCHER_ATTACH_SIGNATURE=timestamped / f"{PACKAGE}.sig")
         self.assertEqual(result.code, 0, result)
         for name in ("Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip", "SHA256SUMS"):
             with self.subTest(name=name):
