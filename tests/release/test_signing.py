@@ -49,6 +49,8 @@ def make_dist_in_copy(*arguments, **settings):
 def start_wine():
     end_to_end.PROBE = ROOT / "build" / "gcc" / "tests" / "wine" / "probe_client.exe"
     end_to_end.prefix = WinePrefix(ROOT / "build" / "gcc")
+    # Ends the prefix's wineserver even when the rest of setUpModule fails.
+    unittest.addModuleCleanup(end_to_end.prefix.close)
 
 
 def setUpModule():
@@ -81,11 +83,6 @@ def setUpModule():
         make_releases["command line"] = make_dist_in_copy(
             *arguments, ZORVANE_OSSLSIGNCODE_LOG=recorder.folder / COMMAND_LINE_LOG)
         wine.result()
-
-
-def tearDownModule():
-    if end_to_end.prefix:
-        end_to_end.prefix.close()
 
 
 def verify(path, cafile):

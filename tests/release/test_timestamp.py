@@ -19,17 +19,13 @@ def setUpModule():
     work = temporary_folder("zorvane release timestamps")
     chain = shared_chain()
     server = LoopbackTimestampServer(work / "server", "tsa", chain.root)
+    unittest.addModuleCleanup(server.stop)
     foreign_server = LoopbackTimestampServer(work / "foreign server", "foreign-tsa", chain.foreign_root)
+    unittest.addModuleCleanup(foreign_server.stop)
     timestamped = fresh_output("timestamped")
     result = release(timestamped, epoch=chain.release_time, **chain.signing(LAUNCHER_SIGN_TIMESTAMP_URL=server.url))
     if result.code:
         raise AssertionError(f"timestamped signing failed: {result}")
-
-
-def tearDownModule():
-    for responder in (server, foreign_server):
-        if responder:
-            responder.stop()
 
 
 def closed_port():
