@@ -165,9 +165,9 @@ class CertificateChain:
             openssl("req", "-x509", "-new", "-key", f"{root}.key", "-out", f"{root}.pem", "-days", "3650",
                     "-subj", f"/CN=Zorvane Release Tests {root}", "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
-        self.issue("leaf", "root", self.LEAF_EXTENSIONS)
-        self.issue("tsa", "root", self.TSA_EXTENSIONS)
-        self.issue("foreign-tsa", "foreign-root", self.TSA_EXTENSIONS)
+        self.certify("leaf", "root", self.LEAF_EXTENSIONS)
+        self.certify("tsa", "root", self.TSA_EXTENSIONS)
+        self.certify("foreign-tsa", "foreign-root", self.TSA_EXTENSIONS)
         openssl("pkcs12", "-export", "-inkey", "leaf.key", "-in", "leaf.pem", "-certfile", "root.pem",
                 "-name", "Zorvane Release Tests", "-out", "leaf.p12", "-passout", "stdin", cwd=folder,
                 secret=password + "\n")
@@ -179,11 +179,11 @@ class CertificateChain:
         self.foreign_root = folder / "foreign-root.pem"
         self.pkcs12 = folder / "leaf.p12"
 
-    def issue(self, name, issuer, extensions):
+    def certify(self, name, authority, extensions):
         (self.folder / f"{name}.ext").write_text(extensions)
         openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
                 "-subj", f"/CN=Zorvane Release Tests {name}", cwd=self.folder)
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey", f"{issuer}.key",
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{authority}.pem", "-CAkey", f"{authority}.key",
                 "-set_serial", str(self.SERIALS[name]), "-days", "3650", "-extfile", f"{name}.ext",
                 "-out", f"{name}.pem", cwd=self.folder)
 
