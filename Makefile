@@ -68,8 +68,27 @@ check:
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
 
-dist: version-check
-	$(PYTHON) tools/release.py --require-clean --version "$(VERSION)"
+# make dist refuses a bad VERSION, uncommitted changes, a tree without a release time and signing
+# variables that do not fit together while this file is read, so that a refusal is one line and
+# nothing is built. $(shell) sees only make's own environment: what was given on make's command
+# line is handed over here, the password only as given or not.
+ifneq ($(filter dist,$(MAKECMDGOALS)),)
+quote = '$(subst ','\'',$(1))'
+DIST_SETTINGS := SOURCE_DATE_EPOCH LAUNCHER_SIGN_PKCS12 LAUNCHER_SIGN_URL LAUNCHER_SIGN_TIMESTAMP_URL \
+                 LAUNCHER_SIGN_CAFILE LAUNCHER_ATTACH_SIGNATURE
+# (Without Python yet, on a new machine, the package step checks the same after the build.)
+DIST_REFUSAL := $(shell { tools/check-version $(call quote,$(VERSION)) && $(if $(wildcard $(PYTHON)), \
+    env $(foreach name,$(DIST_SETTINGS),$(name)=$(call quote,$($(name)))) $(PYTHON) tools/release.py preflight \
+    $(if $(value LAUNCHER_SIGN_PASSWORD),--password-given),true); } 2>&1 >/dev/null)
+ifneq ($(DIST_REFUSAL),)
+$(error $(DIST_REFUSAL))
+endif
+endif
+
+dist:
+	@tools/install-packages osslsigncode
+	$(MAKE) --no-print-directory gcc VERSION=$(VERSION)
+	$(PYTHON) tools/release.py package --require-clean --expect-version "$(VERSION)"
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64

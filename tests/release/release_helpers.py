@@ -1,0 +1,334 @@
+"""What the release tests share: copies of the tree, runs of make and tools/release.py in a clean
+environment, a throwaway certificate chain, a loopback RFC 3161 timestamp server and a recording
+stand-in for osslsigncode."""
+
+import atexit
+import functools
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3"
+OSSLSIGNCODE = "/usr/bin/osslsigncode"
+RELEASE = "tools/release.py"
+IMAGE = ROOT / "build" / "gcc" / "Zorvane Launcher.exe"
+OUTPUT = ROOT / "build" / "release-tests"
+EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC: a fixed release time
+SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
+# What a developer's shell or make check may carry that would change a run.
+DROPPED = ("SOURCE_DATE_EPOCH", "LAUNCHER_ATTACH_SIGNATURE", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES",
+           "VERSION", "WERROR", "LAUNCHER", "EXPECTED_VERSION")
+
+
+def environment(**settings):
+    """The test process's environment without release settings or proxies, plus settings."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in DROPPED and not name.startswith("LAUNCHER_SIGN_") and not name.lower().endswith("_proxy")}
+    env.update(no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost", CMAKE_BUILD_PARALLEL_LEVEL="4")
+    env.update({name: str(value) for name, value in settings.items()})
+    return env
+
+
+class Run:
+    def __init__(self, result):
+        self.code, self.stdout, self.stderr = result.returncode, result.stdout, result.stderr
+
+    @property
+    def error_lines(self):
+        return self.stderr.splitlines()
+
+    def __str__(self):
+        return f"exit {self.code}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
+
+
+def run(command, cwd=ROOT, env=None, umask=None, timeout=300):
+    command = [str(part) for part in command]
+    if umask is not None:
+        command = ["sh", "-c", f"umask {umask:03o} && exec \"$@\"", "sh", *command]
+    result = subprocess.run(command, cwd=cwd, env=env if env is not None else environment(), capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, timeout=timeout, check=False)
+    return Run(result)
+
+
+def release(output, epoch=EPOCH, image=IMAGE, tree=ROOT, path_prefix=None, **settings):
+    """tools/release.py package of tree, with the settings as environment variables."""
+    env = environment(**settings)
+    if path_prefix:
+        env["PATH"] = f"{path_prefix}:{env['PATH']}"
+    command = [PYTHON, RELEASE, "package", "--image", image, "--output", output]
+    if epoch is not None:
+        command += ["--epoch", epoch]
+    return run(command, cwd=tree, env=env)
+
+
+def make_dist(tree, *arguments, env=None, **options):
+    return run(["make", "--no-print-directory", "dist", *arguments], cwd=tree, env=env, **options)
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def fresh_output(name):
+    folder = OUTPUT / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def temporary_folder(prefix):
+    """A new folder whose path has a blank, removed when the tests end."""
+    folder = Path(tempfile.mkdtemp(prefix=prefix + " "))
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
+
+
+def copy_tracked_files(destination):
+    """The tracked files as they stand in the working tree, uncommitted edits included."""
+    listing = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, check=True).stdout
+    for name in filter(None, listing.decode().split("\0")):
+        source = ROOT / name
+        if not source.exists() and not source.is_symlink():
+            continue  # deleted in the working tree
+        target = destination / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
+    return destination
+
+
+def git_copy(destination, commit_epoch=EPOCH):
+    """A copy of the tracked files as a repository of its own with one commit made at commit_epoch."""
+    copy_tracked_files(destination)
+    date = f"@{commit_epoch} +0000"
+    env = dict(environment(), GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date, GIT_AUTHOR_NAME="Release Tests",
+               GIT_AUTHOR_EMAIL="release-tests@localhost", GIT_COMMITTER_NAME="Release Tests",
+               GIT_COMMITTER_EMAIL="release-tests@localhost")
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "Release test copy"]):
+        subprocess.run(["git", *command], cwd=destination, env=env, capture_output=True, check=True)
+    return destination
+
+
+def zip_entries(path):
+    with zipfile.ZipFile(path) as archive:
+        return [(info, archive.read(info)) for info in archive.infolist()]
+
+
+def image_tests(image, build, version):
+    """Runs tests/image on image; returns (passed, failed, output)."""
+    env = environment(LAUNCHER=image, LAUNCHER_TOOLCHAIN="gcc", EXPECTED_VERSION=version, LAUNCHER_BUILD=build,
+                      WINDOWS_BUILD=ROOT / "build" / "gcc", PYTHONDONTWRITEBYTECODE="1")
+    result = run([PYTHON, ROOT / "tests" / "check.py", "--run-folder", ROOT / "tests" / "image",
+                  "--name", "image tests"], env=env)
+    summaries = [match for match in map(SUMMARY.match, result.stdout.splitlines()) if match]
+    if not summaries:
+        return 0, 1, str(result)
+    return int(summaries[-1].group(1)), int(summaries[-1].group(2)), str(result)
+
+
+def openssl(*arguments, cwd, secret=None):
+    result = subprocess.run(["openssl", *map(str, arguments)], cwd=cwd, input=(secret or "").encode(),
+                            capture_output=True, timeout=120, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"openssl {arguments[0]} failed: {result.stderr.decode(errors='replace')}")
+
+
+class CertificateChain:
+    """A throwaway RSA-3072 root, a code-signing leaf in a PKCS#12 file with a password, a
+    timestamping certificate under the same root, and a second root with its own timestamping
+    certificate that the first root does not know."""
+
+    LEAF_EXTENSIONS = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+    SERIALS = {"leaf": 2, "tsa": 3, "foreign-tsa": 4}
+    TSA_EXTENSIONS = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                      "extendedKeyUsage=critical,timeStamping\n")
+
+    def __init__(self, folder, password):
+        self.folder = folder
+        self.password = password
+        folder.mkdir(parents=True, exist_ok=True)
+        names = ["root", "leaf", "tsa", "foreign-root", "foreign-tsa"]
+        with ThreadPoolExecutor(len(names)) as pool:
+            list(pool.map(lambda name: openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072",
+                                               "-out", f"{name}.key", cwd=folder), names))
+        for root in ("root", "foreign-root"):
+            openssl("req", "-x509", "-new", "-key", f"{root}.key", "-out", f"{root}.pem", "-days", "3650",
+                    "-subj", f"/CN=Zorvane Release Tests {root}", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+        self.certify("leaf", "root", self.LEAF_EXTENSIONS)
+        self.certify("tsa", "root", self.TSA_EXTENSIONS)
+        self.certify("foreign-tsa", "foreign-root", self.TSA_EXTENSIONS)
+        openssl("pkcs12", "-export", "-inkey", "leaf.key", "-in", "leaf.pem", "-certfile", "root.pem",
+                "-name", "Zorvane Release Tests", "-out", "leaf.p12", "-passout", "stdin", cwd=folder,
+                secret=password + "\n")
+        (folder / "leaf.key").unlink()  # the PKCS#12 file is the key from here on
+        # A release time once the certificates are valid, so that no osslsigncode version finds the
+        # signing time before their notBefore; even, for the zip's two-second times.
+        self.release_time = (int(time.time()) + 3) // 2 * 2
+        self.root = folder / "root.pem"
+        self.foreign_root = folder / "foreign-root.pem"
+        self.pkcs12 = folder / "leaf.p12"
+
+    def certify(self, name, authority, extensions):
+        (self.folder / f"{name}.ext").write_text(extensions)
+        openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN=Zorvane Release Tests {name}", cwd=self.folder)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{authority}.pem", "-CAkey", f"{authority}.key",
+                "-set_serial", str(self.SERIALS[name]), "-days", "3650", "-extfile", f"{name}.ext",
+                "-out", f"{name}.pem", cwd=self.folder)
+
+    def signing(self, **more):
+        """The settings that sign with this chain and verify against its root."""
+        settings = dict(LAUNCHER_SIGN_PKCS12=self.pkcs12, LAUNCHER_SIGN_PASSWORD=self.password,
+                        LAUNCHER_SIGN_CAFILE=self.root)
+        settings.update(more)
+        return settings
+
+
+@functools.lru_cache(maxsize=None)
+def shared_chain():
+    """One chain for every module of the suite: its keys take the longest to make."""
+    password = "Zorvane-release-" + os.urandom(12).hex()
+    return CertificateChain(temporary_folder("zorvane release chain"), password)
+
+
+TIMESTAMP_CONFIG = """\
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {serial}
+crypto_device = builtin
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.55555.1.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class LoopbackTimestampServer:
+    """An RFC 3161 responder on 127.0.0.1: `openssl ts -reply` behind a small HTTP server. It
+    answers at most MAX_REQUESTS queries and stops by itself after LIFETIME seconds."""
+
+    MAX_REQUESTS = 16
+    LIFETIME = 600
+
+    def __init__(self, folder, tsa_name, chain_pem):
+        self.folder = folder
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "serial").write_text("01\n")
+        (folder / "tsa.cnf").write_text(TIMESTAMP_CONFIG.format(serial=folder / "serial"))
+        key, certificate = chain_pem.parent / f"{tsa_name}.key", chain_pem.parent / f"{tsa_name}.pem"
+        self.requests = 0
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                owner.requests += 1
+                if owner.requests > owner.MAX_REQUESTS:
+                    self.send_error(503)
+                    return
+                query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                reply = owner.reply(query, key, certificate, chain_pem)
+                if reply is None:
+                    self.send_error(500)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.server.timeout = 10
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.stopper = threading.Timer(self.LIFETIME, self.stop)
+        self.stopper.daemon = True
+        self.stopper.start()
+
+    def reply(self, query, key, certificate, chain_pem):
+        with tempfile.TemporaryDirectory(dir=self.folder) as work:
+            query_path, reply_path = Path(work) / "query.tsq", Path(work) / "reply.tsr"
+            query_path.write_bytes(query)
+            result = subprocess.run(["openssl", "ts", "-reply", "-config", str(self.folder / "tsa.cnf"),
+                                     "-queryfile", str(query_path), "-inkey", str(key), "-signer", str(certificate),
+                                     "-chain", str(chain_pem), "-out", str(reply_path)],
+                                    capture_output=True, timeout=30, check=False)
+            return reply_path.read_bytes() if result.returncode == 0 else None
+
+    def stop(self):
+        self.stopper.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+RECORDER = """\
+#!{python}
+# Records how osslsigncode is started: its arguments, its environment and the command lines of
+# every process above it; then runs the real one.
+import json, os, sys
+def ancestors():
+    lines, pid = [], os.getppid()
+    while pid > 1:
+        try:
+            lines.append(open(f"/proc/{{pid}}/cmdline", "rb").read().replace(b"\\0", b" ").decode(errors="replace"))
+            pid = int(open(f"/proc/{{pid}}/stat").read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            break
+    return lines
+with open(os.environ.get("ZORVANE_OSSLSIGNCODE_LOG", {log!r}), "a") as log:
+    log.write(json.dumps({{"argv": sys.argv[1:], "environ": dict(os.environ), "ancestors": ancestors()}}) + "\\n")
+os.execv({real!r}, ["osslsigncode", *sys.argv[1:]])
+"""
+
+
+class OsslsigncodeRecorder:
+    """A folder to put first on PATH, whose osslsigncode records each start and runs the real one."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        folder.mkdir(parents=True, exist_ok=True)
+        self.log = folder / "starts.jsonl"
+        program = folder / "osslsigncode"
+        program.write_text(RECORDER.format(python=PYTHON, log=str(self.log), real=OSSLSIGNCODE))
+        program.chmod(0o755)
+
+    def starts(self, log=None):
+        path = Path(log or self.log)
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def files_containing(folders, needle):
+    """Every file under folders whose bytes contain needle."""
+    needle = needle.encode()
+    found = []
+    for folder in folders:
+        for directory, _, names in os.walk(folder):
+            for name in names:
+                path = Path(directory) / name
+                try:
+                    if path.is_file() and not path.is_symlink() and needle in path.read_bytes():
+                        found.append(path)
+                except OSError:
+                    continue
+    return found

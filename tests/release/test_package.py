@@ -1,0 +1,228 @@
+"""The unsigned release: a second build from a copy of the tree gives the same image and zip, the
+version stamp reaches the image and the package name, the zip's layout and README.txt, the
+checksums, the release time, and make dist's refusals before anything is built."""
+
+import codecs
+import shutil
+import subprocess
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from release_helpers import (EPOCH, IMAGE, ROOT, copy_tracked_files, environment, fresh_output, git_copy,
+                             image_tests, make_dist, release, run, sha256, temporary_folder, zip_entries)
+
+STAMPED_VERSION = "1.2.3.4"
+STAMPED_BUILD = ROOT / "build" / f"gcc-{STAMPED_VERSION}"
+PACKAGE = "Zorvane-Launcher-1.0.0.0"
+ENTRIES = [("Zorvane Launcher/", 0o040755), ("Zorvane Launcher/README.txt", 0o100644),
+           ("Zorvane Launcher/Zorvane Launcher.exe", 0o100755)]
+COPY_ENVIRONMENT = dict(LC_ALL="C.UTF-8", TZ="Asia/Tokyo")
+
+work = copy = copy_dist = main_package = None
+
+
+def build_copy():
+    """make dist in a copy of the tracked files at a path with a blank, under another umask,
+    locale and time zone; without git there, so the release time comes from SOURCE_DATE_EPOCH."""
+    tree = copy_tracked_files(work / "tree copy")
+    result = make_dist(tree, f"SOURCE_DATE_EPOCH={EPOCH}", env=environment(**COPY_ENVIRONMENT), umask=0o077)
+    return tree, result
+
+
+def build_stamped_image():
+    configure = run(["cmake", "--preset", "gcc", "-B", STAMPED_BUILD, f"-DLAUNCHER_VERSION={STAMPED_VERSION}"])
+    if configure.code:
+        return configure
+    return run(["cmake", "--build", STAMPED_BUILD, "--target", "launcher", "--parallel", "4"])
+
+
+def setUpModule():
+    global work, copy, copy_dist, main_package
+    if not (ROOT / ".git").exists():
+        raise unittest.SkipTest("not a git work tree: the copy is made of the tracked files")
+    work = temporary_folder("zorvane release package")
+    main_package = fresh_output("package")
+    with ThreadPoolExecutor(3) as pool:
+        copy_build = pool.submit(build_copy)
+        stamped = pool.submit(build_stamped_image)
+        main = pool.submit(release, main_package, TZ="UTC")
+        copy, copy_dist = copy_build.result()
+        if copy_dist.code:
+            raise AssertionError(f"make dist in the copy failed: {copy_dist}")
+        if stamped.result().code:
+            raise AssertionError(f"the {STAMPED_VERSION} build failed: {stamped.result()}")
+        if main.result().code:
+            raise AssertionError(f"packaging the main tree's image failed: {main.result()}")
+
+
+def contract_section():
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    start = lines.index("## Behaviour contract")
+    end = next(index for index in range(start + 1, len(lines)) if lines[index].startswith("## "))
+    return "\n".join(lines[start:end]).rstrip("\n") + "\n"
+
+
+class ReproducibilityTest(unittest.TestCase):
+    def test_copy_builds_the_same_image_and_package(self):
+        self.assertEqual(sha256(copy / "build" / "gcc" / "Zorvane Launcher.exe"), sha256(IMAGE))
+        for name in (f"{PACKAGE}.zip", "Zorvane Launcher.exe", "SHA256SUMS"):
+            with self.subTest(name=name):
+                self.assertEqual(sha256(copy / "dist" / name), sha256(main_package / name))
+
+    def test_make_dist_says_unsigned_in_one_line(self):
+        lines = [line for line in copy_dist.stdout.splitlines() if "unsigned" in line]
+        self.assertEqual(len(lines), 2, copy_dist.stdout)  # the notice and the closing line
+        self.assertIn("no LAUNCHER_SIGN_PKCS12 and LAUNCHER_SIGN_PASSWORD", lines[0])
+        self.assertEqual(copy_dist.stderr, "")
+
+
+class VersionStampTest(unittest.TestCase):
+    def test_image_tests_pass_on_the_stamped_image(self):
+        passed, failed, output = image_tests(STAMPED_BUILD / "Zorvane Launcher.exe", STAMPED_BUILD, STAMPED_VERSION)
+        self.assertEqual(failed, 0, output)
+        self.assertGreaterEqual(passed, 10, output)
+
+    def test_the_package_is_named_after_the_version_in_the_image(self):
+        output = fresh_output("stamped")
+        result = release(output, image=STAMPED_BUILD / "Zorvane Launcher.exe")
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(sorted(path.name for path in output.iterdir()),
+                         ["SHA256SUMS", "Zorvane Launcher.exe", f"Zorvane-Launcher-{STAMPED_VERSION}.zip"])
+
+    def test_an_image_of_another_version_than_asked_for_is_refused(self):
+        output = fresh_output("stale")
+        result = run(["/usr/bin/python3", "tools/release.py", "package", "--image",
+                      STAMPED_BUILD / "Zorvane Launcher.exe", "--output", output, "--epoch", EPOCH,
+                      "--expect-version", ""])
+        self.assertEqual(result.code, 1)
+        self.assertEqual(len(result.error_lines), 1, result)
+        self.assertIn(f"carries version {STAMPED_VERSION}, not 1.0.0.0", result.stderr)
+        self.assertFalse(output.exists())
+
+    def test_bad_versions_are_refused_in_one_line_before_anything_is_built(self):
+        tree = copy_tracked_files(work / "version refusals")
+        cases = ["1.2.3", "65536.0.0.0", "1.2.3.4.5", "a.b.c.d", "01.2.3.4", "1..3.4", ".2.3.4", "1.2.3.",
+                 "1.2.3.-4", "1.2.3.4 ", "1.2.3.4'; touch injected; '"]
+        for version in cases:
+            with self.subTest(version=version):
+                result = make_dist(tree, f"VERSION={version}")
+                self.assertNotEqual(result.code, 0)
+                self.assertEqual(len(result.error_lines), 1, result)
+                self.assertIn("VERSION must be four numbers from 0 to 65535", result.stderr)
+                self.assertEqual(result.stdout, "")
+        made = [path.name for path in (tree / "build", tree / "dist", tree / "injected") if path.exists()]
+        self.assertEqual(made, [])
+
+
+class UnsignedPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.entries = zip_entries(main_package / f"{PACKAGE}.zip")
+
+    def test_one_folder_with_the_image_and_readme_in_fixed_order_times_and_modes(self):
+        self.assertEqual([(info.filename, info.external_attr >> 16) for info, _ in self.entries], ENTRIES)
+        for info, _ in self.entries:
+            with self.subTest(name=info.filename):
+                self.assertEqual(info.date_time, time.gmtime(EPOCH)[:6])
+                self.assertEqual((info.create_system, info.extra, info.comment), (3, b"", b""))
+        self.assertEqual(self.entries[0][0].external_attr & 0x10, 0x10, "the folder is marked as a folder")
+        self.assertEqual(self.entries[2][1], IMAGE.read_bytes())
+        self.assertEqual(sha256(main_package / "Zorvane Launcher.exe"), sha256(IMAGE))
+
+    def test_readme_is_the_contract_section_with_crlf(self):
+        readme = self.entries[1][1]
+        self.assertNotRegex(readme, rb"(?<!\r)\n", "a line ends without CR")
+        self.assertFalse(readme.startswith(codecs.BOM_UTF8))
+        self.assertEqual(readme.decode("utf-8").replace("\r\n", "\n"), contract_section())
+
+    def test_the_contract_messages_are_the_images_own(self):
+        text = self.entries[1][1].decode("utf-8").replace("\r\n", "\n")
+        block = text.split("### Messages\n", 1)[1].split("\n###", 1)[0]
+        messages = [line[4:] for line in block.splitlines() if line.startswith("    ")]
+        self.assertEqual(len(messages), 4, block)
+        image = IMAGE.read_bytes()
+        for message in messages:
+            with self.subTest(message=message):
+                self.assertIn(codecs.escape_decode(message.encode())[0] + b"\0", image)
+
+    def test_checksums_verify_with_sha256sum(self):
+        text = (main_package / "SHA256SUMS").read_text()
+        self.assertRegex(text, r"\A([0-9a-f]{64}  [^\n]+\n){2}\Z")
+        self.assertEqual([line[66:] for line in text.splitlines()], ["Zorvane Launcher.exe", f"{PACKAGE}.zip"])
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=main_package, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout, f"Zorvane Launcher.exe: OK\n{PACKAGE}.zip: OK\n")
+
+    def test_a_stale_signature_of_the_same_version_is_removed(self):
+        output = fresh_output("stale signature")
+        output.mkdir()
+        (output / f"{PACKAGE}.sig").write_bytes(b"from an earlier signed package")
+        result = release(output)
+        self.assertEqual(result.code, 0, result)
+        self.assertFalse((output / f"{PACKAGE}.sig").exists())
+
+
+class ReleaseTimeTest(unittest.TestCase):
+    COMMIT_EPOCH = 1700000000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = git_copy(work / "release time", commit_epoch=cls.COMMIT_EPOCH)
+
+    def package_time(self, **settings):
+        output = fresh_output("release time")
+        result = release(output, epoch=None, tree=self.tree, **settings)
+        self.assertEqual(result.code, 0, result)
+        return {info.date_time for info, _ in zip_entries(output / f"{PACKAGE}.zip")}
+
+    def test_the_commit_date_without_source_date_epoch(self):
+        self.assertEqual(self.package_time(), {time.gmtime(self.COMMIT_EPOCH)[:6]})
+
+    def test_source_date_epoch_wins_over_the_commit_date(self):
+        self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=EPOCH + 86400 + 2), {time.gmtime(EPOCH + 86400 + 2)[:6]})
+
+    def test_a_time_before_1980_is_dated_1980(self):
+        self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=0), {(1980, 1, 1, 0, 0, 0)})
+
+
+class RefusalTest(unittest.TestCase):
+    """make dist refuses in one line on stderr and builds nothing."""
+
+    def assertRefused(self, tree, *arguments, words, env=None):
+        result = make_dist(tree, *arguments, env=env)
+        self.assertNotEqual(result.code, 0, result)
+        self.assertEqual(len(result.error_lines), 1, result)
+        self.assertIn(words, result.stderr)
+        self.assertEqual([path.name for path in (tree / "build", tree / "dist") if path.exists()], [])
+
+    def test_a_tree_without_git_needs_source_date_epoch(self):
+        tree = copy_tracked_files(work / "no git")
+        self.assertRefused(tree, words="no git history to date the release: set SOURCE_DATE_EPOCH")
+        for value in ("yesterday", "-5", "1.5"):
+            with self.subTest(value=value):
+                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words=(
+                    f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{value}'"))
+
+    def test_uncommitted_changes_to_tracked_files(self):
+        tree = git_copy(work / "dirty")
+        preflight = ["/usr/bin/python3", "tools/release.py", "preflight"]
+        (tree / "notes.txt").write_text("an untracked file does not count\n")
+        self.assertEqual(run(preflight, cwd=tree).code, 0)
+        readme = tree / "README.md"
+        readme.write_text(readme.read_text() + "\nan edit\n")
+        self.assertRefused(tree, words="uncommitted changes to tracked files (README.md)")
+        shutil.copyfile(tree / "VERSION", tree / "res" / "version.cmake")
+        self.assertRefused(tree, words="(README.md and 1 more)")
+        subprocess.run(["git", "checkout", "--", "."], cwd=tree, check=True)
+        self.assertEqual(run(preflight, cwd=tree).code, 0)
+
+    def test_the_settings_reach_the_checks_from_the_command_line_and_the_environment(self):
+        tree = copy_tracked_files(work / "settings")
+        self.assertRefused(tree, "SOURCE_DATE_EPOCH=later", words="not 'later'")
+        self.assertRefused(tree, env=environment(SOURCE_DATE_EPOCH="sooner"), words="not 'sooner'")
+        self.assertRefused(tree, "SOURCE_DATE_EPOCH=it's", words="not 'it's'")
+
+
+if __name__ == "__main__":
+    unittest.main()
