@@ -28,17 +28,20 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all gcc clang clang-cl host fuzz-targets fuzz test-programs check dist mutate bench clean version-check
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check dist mutate bench clean version-check
 
 all: gcc
 
 version-check:
 	@tools/check-version "$(VERSION)"
 
-gcc clang clang-cl: version-check
-	@tools/install-packages $(PACKAGES_$@)
-	cmake --preset $@ -DLAUNCHER_VERSION=$(VERSION) -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
-	cmake --build --preset $@ --parallel
+# build-NAME builds one toolchain's image in build/NAME; NAME also ships it to dist/.
+build-gcc build-clang build-clang-cl: build-%: version-check
+	@tools/install-packages $(PACKAGES_$*)
+	cmake --preset $* -DLAUNCHER_VERSION=$(VERSION) -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake --build --preset $* --parallel
+
+gcc clang clang-cl: %: build-%
 	mkdir -p "$(DIST_$@)"
 	cp "build/$@/Zorvane Launcher.exe" "$(DIST_$@)/Zorvane Launcher.exe"
 
@@ -87,7 +90,7 @@ endif
 
 dist:
 	@tools/install-packages osslsigncode
-	$(MAKE) --no-print-directory gcc VERSION=$(VERSION)
+	$(MAKE) --no-print-directory build-gcc VERSION=$(VERSION)
 	$(PYTHON) tools/release.py package --require-clean --expect-version "$(VERSION)"
 
 mutate:
