@@ -2,6 +2,8 @@
 # make clang         the same image built by clang + lld: dist/clang/Zorvane Launcher.exe
 # make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
 # make check         builds and runs every test; the last line is "N passed, M failed"
+# make proof         the long Wine runs of the GNU image: thousands of command-line tails
+#                    against the C runtime's, rounds of load and faults, every Windows version
 # make dist          the release package: dist/Zorvane-Launcher-<version>.zip and dist/SHA256SUMS
 # make bench         times the launcher under Wine and writes docs/benchmarks.md
 #
@@ -24,7 +26,7 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all gcc clang clang-cl host test-programs check dist bench clean version-check
+.PHONY: all gcc clang clang-cl host test-programs check proof dist bench clean version-check
 
 all: gcc
 
@@ -52,6 +54,12 @@ check:
 	@tools/install-packages $(PACKAGES_test)
 	$(MAKE) --no-print-directory gcc clang clang-cl host test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
+
+proof: VERSION :=
+proof:
+	@tools/install-packages $(PACKAGES_gcc) wine wine64
+	$(MAKE) --no-print-directory test-programs VERSION=
+	$(PYTHON) tests/check.py --proof
 
 dist: version-check
 	$(PYTHON) tools/release.py --require-clean --version "$(VERSION)"

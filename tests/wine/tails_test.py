@@ -165,7 +165,7 @@ class TailTest(unittest.TestCase):
         cls.records.mkdir()
         cls.cases = Generator(20261222).cases(LINES)
         results, cls.totals = prefix.drive("tails", INSTALL + "\\Zorvane Launcher.exe", [line for line, _ in cls.cases],
-                                           timeout=60 + LINES // 2, reference=windows_path(REFERENCE),
+                                           timeout=60 + LINES // 4, reference=windows_path(REFERENCE),
                                            records=windows_path(cls.records), lanes=LANES)
         cls.results = results
         reruns = sum(result["reruns"] for result in results)

@@ -127,6 +127,40 @@ class WinePrefix:
         return parse_driver_result(text, "case=" if mode == "tails" else "run=")
 
 
+class DrivenInstallation:
+    """A launcher with the probe client at its client path, in a folder of the prefix's drive C,
+    for the driver's runs of many launches at once; the client logs go to a folder of their own."""
+
+    def __init__(self, prefix, windows_folder, launcher, probe):
+        self.prefix = prefix
+        self.folder = prefix.drive_c / windows_folder[3:].replace("\\", "/")
+        self.client_folder = self.folder / "_retail_" / "x86_64"
+        self.client_folder.mkdir(parents=True)
+        shutil.copyfile(launcher, self.folder / "Zorvane Launcher.exe")
+        shutil.copyfile(probe, self.client_folder / "Zorvane.exe")
+        self.records = Path(tempfile.mkdtemp(dir=prefix.root, prefix="records-"))
+        self.launcher = windows_folder + "\\Zorvane Launcher.exe"
+
+    @staticmethod
+    def tails(round_number, count):
+        """A tail of its own for every run: the run's number, and text that must pass unchanged."""
+        return [f'-round {round_number} -run {index} "Z\u00f6rvane \u00d1 {index}" \U0001F600\t{index * 7919}'
+                for index in range(count)]
+
+    def drive_together(self, tag, tails, timeout=180):
+        """Runs the launcher once for each tail, all released at the same moment; returns the runs'
+        records. The driver ends its runs 60 s after the release and waits for the clients."""
+        runs, totals = self.prefix.drive("together", self.launcher, [f'"{self.launcher}" {tail}' for tail in tails],
+                                         timeout=timeout, records=windows_path(self.records), tag=tag)
+        if (totals["ready"], totals["threads_stuck"], totals["clients_left"]) != (len(tails), 0, 0):
+            raise AssertionError(f"the driver did not release or end every run: {totals}")
+        return runs
+
+    def client_log(self, tag, index):
+        """The command lines the client of run index of the driver run tag was started with."""
+        return read_probe_log(self.records / f"client-{tag}-{index}.txt")
+
+
 def parse_record(text):
     record = {"boxes": []}
     for line in text.splitlines():
