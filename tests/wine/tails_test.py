@@ -190,7 +190,7 @@ class TailTest(unittest.TestCase):
                 for attempt in range(result["reruns"]):
                     self.assertEqual(read_probe_log(self.records / f"client-{attempt}-{index}.txt"), [])
                 log = read_probe_log(self.records / f"client-{result['reruns']}-{index}.txt")
-                self.assertEqual(log, [result["client_line"]])
+                self.assertEqual(log, [result.get("client_line")])
 
     def test_reference_got_each_line_whole(self):
         for index, ((line, kinds), result) in enumerate(zip(self.cases, self.results)):
@@ -209,6 +209,7 @@ class TailTest(unittest.TestCase):
         runs = self.runs_of(kind)
         for line, result in runs:
             with self.subTest(line=line[:200]):
+                self.assertIn("client_line", result, "the client never ran")
                 tail = result["reference_tail"]
                 expected = f"{CLIENT_COMMAND} {tail}" if tail else CLIENT_COMMAND
                 self.assertEqual(code_units(result["client_line"]), code_units(expected))
@@ -245,6 +246,7 @@ class TailTest(unittest.TestCase):
                 continue
             compared += 1
             with self.subTest(case=index, line=line[:200]):
+                self.assertIn("client_arguments", result, "the client never ran")
                 self.assertEqual(result["client_arguments"][:2], ["_retail_\\x86_64\\Zorvane.exe", "-launch"])
                 self.assertEqual([code_units(a) for a in result["client_arguments"][2:]],
                                  [code_units(a) for a in result["launcher_arguments"][1:]])
