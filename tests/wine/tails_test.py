@@ -107,6 +107,8 @@ class Generator:
         kinds = set()
         name = self.program_name(kinds)
         separator = self.separator()
+        if not name and not separator:
+            separator = " "  # else the tail's first word would be the name
         budget = min(TAIL_LIMIT, CLIENT_COMMAND_LINE_LIMIT - len(code_units(name + separator)))
         return name + separator + self.tail(budget), kinds
 
@@ -209,7 +211,7 @@ class TailTest(unittest.TestCase):
         runs = self.runs_of(kind)
         for line, result in runs:
             with self.subTest(line=line[:200]):
-                self.assertIn("client_line", result, "the client never ran")
+                self.assertTrue("client_line" in result, "the client never ran")
                 tail = result["reference_tail"]
                 expected = f"{CLIENT_COMMAND} {tail}" if tail else CLIENT_COMMAND
                 self.assertEqual(code_units(result["client_line"]), code_units(expected))
@@ -246,7 +248,7 @@ class TailTest(unittest.TestCase):
                 continue
             compared += 1
             with self.subTest(case=index, line=line[:200]):
-                self.assertIn("client_arguments", result, "the client never ran")
+                self.assertTrue("client_arguments" in result, "the client never ran")
                 self.assertEqual(result["client_arguments"][:2], ["_retail_\\x86_64\\Zorvane.exe", "-launch"])
                 self.assertEqual([code_units(a) for a in result["client_arguments"][2:]],
                                  [code_units(a) for a in result["launcher_arguments"][1:]])

@@ -61,6 +61,8 @@ class WinePrefix:
             self._run(["wine", "winecfg", "/v", windows_version])
         # The desktop that wineboot started has no display; the next session starts one with the null driver.
         self._run(["wineserver", "-w"])
+        # One server for the prefix's life: a wine start that meets a server on its way out can fail.
+        self._run(["wineserver", "-p"])
 
     @property
     def drive_c(self):
