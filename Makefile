@@ -2,6 +2,8 @@
 # make clang         the same image built by clang + lld: dist/clang/Zorvane Launcher.exe
 # make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
 # make check         builds and runs every test; the last line is "N passed, M failed"
+# make proof         the long Wine runs of the GNU image: thousands of command-line tails
+#                    against the C runtime's, rounds of load and faults, every Windows version
 # make dist          the release package: dist/Zorvane-Launcher-<version>.zip and dist/SHA256SUMS
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
 # make bench         times the launcher under Wine and writes docs/benchmarks.md and its plot
@@ -28,7 +30,7 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check dist mutate bench clean version-check
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean version-check
 
 all: gcc
 
@@ -70,6 +72,12 @@ check:
 	@tools/install-packages $(PACKAGES_test)
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
+
+proof: VERSION :=
+proof:
+	@tools/install-packages $(PACKAGES_gcc) wine wine64
+	$(MAKE) --no-print-directory test-programs VERSION=
+	$(PYTHON) tests/check.py --proof
 
 # make dist refuses a bad VERSION, uncommitted changes, a tree without a release time and signing
 # variables that do not fit together while this file is read, so that a refusal is one line and

@@ -6,6 +6,9 @@ of them. Each suite is a process of its own with its own log under build/check/.
                                suite, the release tests and the benchmark's statistics
   check.py --toolchain NAME    the image tests and the Wine suite of one toolchain's image (the
                                test presets); the Wine suite's own programs come from build/gcc
+  check.py --proof             what make proof runs: the long Wine runs on the GNU image (thousands
+                               of tails against the reference, rounds of load and faults, the Wine
+                               suite under every Windows version the manifest declares)
 """
 
 import argparse
@@ -54,9 +57,9 @@ class Suite:
         return int(summary.group(1)), int(summary.group(2)), text
 
 
-def python_suite(name, folder, **env):
-    return Suite(name, [PYTHON, str(Path(__file__)), "--run-folder", str(ROOT / "tests" / folder), "--name", name],
-                 env)
+def python_suite(name, folder, pattern="test*.py", **env):
+    return Suite(name, [PYTHON, str(Path(__file__)), "--run-folder", str(ROOT / "tests" / folder), "--name", name,
+                        "--pattern", pattern], env)
 
 
 def image_env(toolchain, build, expected_version="1.0.0.0"):
@@ -74,6 +77,36 @@ def unoptimised_suite():
     """The Wine suite on the unoptimised GNU image, whose code calls the image's own memcpy
     instead of inlining its copies; it is not shipped, so it has no image tests."""
     return python_suite("Wine suite, gcc-unoptimised", "wine", **image_env("gcc", "gcc-unoptimised"))
+
+
+# The Windows versions of the manifest's supportedOS entries, as winecfg names them.
+SUPPORTED_OS = {"e2011457-1546-43c5-a5fe-008deee3d3f0": "vista", "35138b9a-5d96-4fbd-8e2d-a2440225f93a": "win7",
+                "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38": "win8", "1f676c76-80e1-4239-95bb-83d0f6d0da78": "win81",
+                "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a": "win10"}
+# The prefix version of make check's second Wine suite run: win10, since a new prefix of Debian's
+# Wine 8.0 already reports win7.
+CHECK_WINDOWS_VERSION = "win10"
+
+
+def manifest_windows_versions():
+    manifest = (ROOT / "res" / "launcher.manifest.in").read_text()
+    return [SUPPORTED_OS[guid.lower()] for guid in re.findall(r'supportedOS Id="\{([^}]+)\}"', manifest)]
+
+
+def wine_run_suites(proof=False):
+    """The Wine runs of the GNU image beyond its Wine suite: the tail against the reference
+    program, load, faults and other Windows versions; short for make check, long for make proof."""
+    env = dict(LAUNCHER=str(image("gcc")), LAUNCHER_TOOLCHAIN="gcc", EXPECTED_VERSION="1.0.0.0",
+               LAUNCHER_BUILD=str(ROOT / "build" / "gcc"), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
+    if proof:
+        env.update(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10")
+    versions = manifest_windows_versions() if proof else [CHECK_WINDOWS_VERSION]
+    kind = "proof" if proof else "gcc"
+    return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", **env),
+            python_suite(f"Wine load, {kind}", "wine", "load_test.py", **env),
+            python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", **env)] + [
+            python_suite(f"Wine suite, gcc, {version}", "wine", PREFIX_WINDOWS_VERSION=version, **env)
+            for version in versions]
 
 
 def host_suite():
@@ -98,9 +131,9 @@ def run_gtest(binary):
     return 0
 
 
-def run_folder(folder, name):
+def run_folder(folder, name, pattern):
     sys.path.insert(0, folder)
-    suite = unittest.defaultTestLoader.discover(folder, top_level_dir=folder)
+    suite = unittest.defaultTestLoader.discover(folder, pattern=pattern, top_level_dir=folder)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     passed = result.testsRun - failed - len(result.skipped)
@@ -116,9 +149,11 @@ def main():
     parser.add_argument("--run-folder")
     parser.add_argument("--run-gtest")
     parser.add_argument("--name")
+    parser.add_argument("--pattern", default="test*.py")
+    parser.add_argument("--proof", action="store_true")
     options = parser.parse_args()
     if options.run_folder:
-        return run_folder(options.run_folder, options.name)
+        return run_folder(options.run_folder, options.name, options.pattern)
     if options.run_gtest:
         return run_gtest(options.run_gtest)
 
@@ -129,8 +164,11 @@ def main():
         suites += image_suites(toolchain)
     if options.all:
         suites.append(unoptimised_suite())
+        suites += wine_run_suites()
         suites.append(python_suite("release tests", "release"))
         suites.append(python_suite("bench statistics", "bench"))
+    if options.proof:
+        suites += wine_run_suites(proof=True)
 
     with ThreadPoolExecutor(max_workers=max(2, min(len(suites), os.cpu_count() or 2))) as pool:
         results = list(pool.map(Suite.run, suites))

@@ -1,18 +1,18 @@
 /* Starts a program with an exact command line, reads and presses every message
    box that program shows, and records what happened.
 
-   starter.exe INSTRUCTIONS  -- a UTF-8 file of key=value lines:
+   starter.exe INSTRUCTIONS  -- a file of key=value lines, text in the hexadecimal
+   UTF-16 form of hex_lines.h:
      application=  the program to start
-     command_line= its command line, exactly
+     command_line= its command line, exactly, of any length
      directory=    its working directory (optional)
-     show=         a show state to request (optional)
+     show=         a show state to request (optional, a number)
      result=       where to write the record
    A program still running after 20 s is ended and marked timed_out.
    The starter is a GUI program: what it starts gets no console from it. */
 #include <windows.h>
 #include <tlhelp32.h>
-#include <stdio.h>
-#include <string.h>
+#include "hex_lines.h"
 
 #define MAX_BOXES 16
 
@@ -23,30 +23,14 @@ typedef struct {
     FILE* result;
 } Watch;
 
-static wchar_t* Widen(const char* text)
-{
-    int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, NULL, 0);
-    wchar_t* wide = HeapAlloc(GetProcessHeap(), 0, length * sizeof(wchar_t));
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, length);
-    return wide;
-}
-
-static void WriteHex(FILE* file, const char* key, const char* bytes)
-{
-    fprintf(file, "%s=", key);
-    for (const unsigned char* at = (const unsigned char*)bytes; *at; ++at)
-        fprintf(file, "%02x", *at);
-    fputc('\n', file);
-}
-
 static void NoteChildren(FILE* file, DWORD processId)
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32 entry = {0};
+    PROCESSENTRY32W entry = {0};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
         if (entry.th32ParentProcessID == processId)
-            WriteHex(file, "box_owner_child", entry.szExeFile);
+            WriteHexText(file, "box_owner_child", entry.szExeFile);
     CloseHandle(snapshot);
 }
 
@@ -58,7 +42,7 @@ static BOOL CALLBACK NoteButton(HWND child, LPARAM parameter)
     GetClassNameA(child, className, sizeof className);
     if (strcmp(className, "Button") == 0 && IsWindowVisible(child)) {
         GetWindowTextA(child, text, sizeof text);
-        WriteHex(file, "box_button", text);
+        WriteHexBytes(file, "box_button", text);
     }
     return TRUE;
 }
@@ -100,8 +84,8 @@ static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
     GetWindowTextA(window, caption, sizeof caption);
     GetDlgItemTextA(window, 0xFFFF, text, sizeof text);
     fprintf(watch->result, "box=%d\n", watch->count);
-    WriteHex(watch->result, "box_caption", caption);
-    WriteHex(watch->result, "box_text", text);
+    WriteHexBytes(watch->result, "box_caption", caption);
+    WriteHexBytes(watch->result, "box_text", text);
     EnumChildWindows(window, NoteButton, (LPARAM)watch->result);
     /* While its box is up the program is alive: a console of its own would be a child conhost. */
     NoteChildren(watch->result, watch->processId);
@@ -111,47 +95,47 @@ static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
     return TRUE;
 }
 
-int main(int argc, char** argv)
+typedef struct {
+    wchar_t* application;
+    wchar_t* commandLine;
+    wchar_t* directory;
+    wchar_t* resultPath;
+    int show;
+    int bad;
+} Instructions;
+
+static void TakeInstruction(const char* key, char* value, void* context)
+{
+    Instructions* instructions = context;
+    wchar_t** text = NULL;
+    if (strcmp(key, "application") == 0)
+        text = &instructions->application;
+    else if (strcmp(key, "command_line") == 0)
+        text = &instructions->commandLine;
+    else if (strcmp(key, "directory") == 0)
+        text = &instructions->directory;
+    else if (strcmp(key, "result") == 0)
+        text = &instructions->resultPath;
+    else if (strcmp(key, "show") == 0)
+        instructions->show = atoi(value);
+    if (text && !(*text = FromHex(value)))
+        instructions->bad = 1;
+}
+
+int wmain(int argc, wchar_t** argv)
 {
     if (argc != 2)
         return 90;
-    FILE* instructions = fopen(argv[1], "rb");
-    if (!instructions)
+    char* text = ReadWholeFile(argv[1]);
+    if (!text)
         return 91;
-    static char lines[5][8192];
-    char* application = NULL;
-    char* commandLine = NULL;
-    char* directory = NULL;
-    char* resultPath = NULL;
-    int show = -1;
-    char line[8192];
-    int index = 0;
-    while (index < 5 && fgets(line, sizeof line, instructions)) {
-        size_t length = strlen(line);
-        if (length && line[length - 1] == '\n')
-            line[--length] = '\0';
-        char* value = strchr(line, '=');
-        if (!value)
-            continue;
-        *value++ = '\0';
-        strcpy(lines[index], value);
-        if (strcmp(line, "application") == 0)
-            application = lines[index];
-        else if (strcmp(line, "command_line") == 0)
-            commandLine = lines[index];
-        else if (strcmp(line, "directory") == 0)
-            directory = lines[index];
-        else if (strcmp(line, "result") == 0)
-            resultPath = lines[index];
-        else if (strcmp(line, "show") == 0)
-            show = atoi(value);
-        ++index;
-    }
-    fclose(instructions);
-    if (!application || !commandLine || !resultPath)
+    Instructions instructions = {NULL, NULL, NULL, NULL, -1, 0};
+    ForEachLine(text, TakeInstruction, &instructions);
+    if (instructions.bad || !instructions.application || !instructions.commandLine || !instructions.resultPath)
         return 92;
+    int show = instructions.show;
 
-    FILE* result = _wfopen(Widen(resultPath), L"wb");
+    FILE* result = _wfopen(instructions.resultPath, L"wb");
     if (!result)
         return 93;
 
@@ -162,8 +146,8 @@ int main(int argc, char** argv)
         startup.wShowWindow = (WORD)show;
     }
     PROCESS_INFORMATION process = {0};
-    if (!CreateProcessW(Widen(application), Widen(commandLine), NULL, NULL, FALSE, 0, NULL,
-                        directory ? Widen(directory) : NULL, &startup, &process)) {
+    if (!CreateProcessW(instructions.application, instructions.commandLine, NULL, NULL, FALSE, 0, NULL,
+                        instructions.directory, &startup, &process)) {
         fprintf(result, "start_error=%lu\n", GetLastError());
         fclose(result);
         return 94;

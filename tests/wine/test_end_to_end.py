@@ -8,7 +8,8 @@ import time
 import unittest
 from pathlib import Path
 
-from wine import WinePrefix, calls_from_image, read_probe_record, windows_path
+from wine import (DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, WinePrefix, calls_from_image, code_units,
+                  read_probe_record, windows_path)
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -17,13 +18,18 @@ LAUNCHER_NAME = "Zorvane Launcher.exe"
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 NOT_FOUND_TEXT = b"Zorvane \xf1lient not found.\n"
 CREATE_FAILED_TEXT = re.compile(rb"\ACreate process failed, error = 0x[0-9A-F]{8}\n\Z")
+# The prefix's Windows version (a winecfg name), or Wine's default when unset.
+PREFIX_WINDOWS_VERSION = os.environ.get("PREFIX_WINDOWS_VERSION") or None
+# Windows starts no process whose command line has more code units than this.
+CLIENT_COMMAND_LINE_LIMIT = 32766
+TAIL_LIMIT = CLIENT_COMMAND_LINE_LIMIT - len(CLIENT_COMMAND) - 1
 
 prefix = None
 
 
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD)
+    prefix = WinePrefix(WINDOWS_BUILD, PREFIX_WINDOWS_VERSION)
 
 
 def tearDownModule():
@@ -119,6 +125,12 @@ class LaunchTest(unittest.TestCase):
                 self.assertLaunched(result, probe)
                 self.assertEqual(probe["command_line"], expected)
 
+    def test_client_runs_under_the_prefix_windows_version(self):
+        result, probe = self.install.run()
+        self.assertLaunched(result, probe)
+        major_minor = probe["os_version"].rsplit(".", 1)[0]
+        self.assertEqual(major_minor, WINDOWS_VERSIONS[PREFIX_WINDOWS_VERSION or DEFAULT_WINDOWS_VERSION])
+
     def test_caller_in_another_folder(self):
         result, probe = self.install.run(directory="C:\\windows")
         self.assertLaunched(result, probe)
@@ -163,6 +175,52 @@ class InstallationPathTest(unittest.TestCase):
             self.assertEqual(probe["module"], "C:\\_retail_\\x86_64\\Zorvane.exe")
         finally:
             install.remove()
+
+
+def tail_of_units(count):
+    """A tail of exactly count UTF-16 code units: arguments, quotes, tabs and characters that
+    take two units each."""
+    characters, units = [], 0
+    pattern = '-x "a b" \U0001F600\u00d1\t'
+    while units < count:
+        character = pattern[len(characters) % len(pattern)]
+        if units + len(code_units(character)) > count:
+            character = "z"
+        characters.append(character)
+        units += len(code_units(character))
+    if characters[-1] <= " ":
+        characters[-1] = "z"
+    return "".join(characters)
+
+
+class CommandLineLimitTest(unittest.TestCase):
+    """The longest client command line Windows starts, and one unit more. The launcher's own line
+    is "L " and the tail, the application name given apart, so that it stays within the limit too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.install = Installation("C:\\Games\\Limit")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.install.remove()
+
+    def test_longest_tail_reaches_the_client_whole(self):
+        tail = tail_of_units(TAIL_LIMIT)
+        result, probe = self.install.run("L " + tail)
+        self.assertEqual((result["exit_code"], result["timed_out"], result["box_count"]), (0, 0, 0))
+        self.assertIsNotNone(probe, "the client never ran")
+        self.assertEqual(len(code_units(probe["command_line"])), CLIENT_COMMAND_LINE_LIMIT)
+        self.assertEqual(probe["command_line"], f"{CLIENT_COMMAND} {tail}")
+
+    def test_longer_tail_is_refused_before_the_client_starts(self):
+        for units in (TAIL_LIMIT + 1, CLIENT_COMMAND_LINE_LIMIT - 2):
+            with self.subTest(units=units):
+                result, probe = self.install.run("L " + tail_of_units(units))
+                self.assertEqual((result["exit_code"], result["timed_out"], result["box_count"]), (1, 0, 1))
+                self.assertEqual(result["boxes"][0]["caption"], b"Error")
+                self.assertEqual(result["boxes"][0]["text"], b"Create process failed, error = 0x000000CE\n")
+                self.assertIsNone(probe, "the client ran")
 
 
 class FailureTest(unittest.TestCase):

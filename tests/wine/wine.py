@@ -10,15 +10,37 @@ from pathlib import Path
 RUN_TIMEOUT = 90  # seconds for one program under Wine; the starter gives up on a launcher after 20
 
 
+# The Windows versions winecfg can set, with the major.minor RtlGetVersion then reports.
+WINDOWS_VERSIONS = {"vista": "6.0", "win7": "6.1", "win8": "6.2", "win81": "6.3", "win10": "10.0"}
+DEFAULT_WINDOWS_VERSION = "win7"  # what a new prefix of Debian's Wine 8.0 reports
+
+
 def windows_path(path):
     """The Windows name of a Linux path: Wine's Z: drive is the Linux root."""
     return "Z:" + str(path).replace("/", "\\")
 
 
+def code_units(text):
+    """The UTF-16 code units of a str, which may hold unpaired surrogates."""
+    data = text.encode("utf-16-le", "surrogatepass")
+    return tuple(int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2))
+
+
+def to_hex(text):
+    """The test programs' form of a text: its UTF-16 code units, four hexadecimal digits each."""
+    return "".join(f"{unit:04x}" for unit in code_units(text))
+
+
+def from_hex(hex_text):
+    """The str of a text in the test programs' form; unpaired surrogates stay as they are."""
+    return bytes.fromhex(hex_text).decode("utf-16-be", "surrogatepass")
+
+
 class WinePrefix:
     """A new prefix under a temporary folder, with no display and no desktop integration."""
 
-    def __init__(self, windows_build):
+    def __init__(self, windows_build, windows_version=None):
+        """windows_version: one of WINDOWS_VERSIONS for winecfg to set, or None for Wine's default."""
         self.windows_build = Path(windows_build)
         self.root = Path(tempfile.mkdtemp(prefix="zorvane-wine-"))
         self.prefix = self.root / "prefix"
@@ -33,18 +55,24 @@ class WinePrefix:
         )
         self._run(["wineboot", "-i"])
         self._run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"])
+        if windows_version:
+            if windows_version not in WINDOWS_VERSIONS:
+                raise ValueError(f"unknown Windows version {windows_version!r}")
+            self._run(["wine", "winecfg", "/v", windows_version])
         # The desktop that wineboot started has no display; the next session starts one with the null driver.
         self._run(["wineserver", "-w"])
+        # One server for the prefix's life: a wine start that meets a server on its way out can fail.
+        self._run(["wineserver", "-p"])
 
     @property
     def drive_c(self):
         return self.prefix / "drive_c"
 
-    def _run(self, command, env=None, stdout_path=None):
+    def _run(self, command, env=None, stdout_path=None, timeout=RUN_TIMEOUT):
         log = open(stdout_path or self.root / "wine.log", "ab")
         try:
             return subprocess.run(command, env=env or self.env, stdin=subprocess.DEVNULL, stdout=log,
-                                  stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT, check=False).returncode
+                                  stderr=subprocess.STDOUT, timeout=timeout, check=False).returncode
         finally:
             log.close()
 
@@ -61,12 +89,13 @@ class WinePrefix:
         work = Path(tempfile.mkdtemp(dir=self.root, prefix="run-"))
         instructions = work / "instructions.txt"
         result = work / "result.txt"
-        lines = [f"application={application}", f"command_line={command_line}", f"result={windows_path(result)}"]
+        lines = [f"application={to_hex(application)}", f"command_line={to_hex(command_line)}",
+                 f"result={to_hex(windows_path(result))}"]
         if directory is not None:
-            lines.append(f"directory={directory}")
+            lines.append(f"directory={to_hex(directory)}")
         if show is not None:
             lines.append(f"show={show}")
-        instructions.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
+        instructions.write_text("\n".join(lines) + "\n", encoding="ascii")
 
         run_env = dict(self.env, **(env or {}))
         if relay_log:
@@ -75,8 +104,63 @@ class WinePrefix:
         code = self._run(["wine", str(starter), windows_path(instructions)], env=run_env,
                          stdout_path=relay_log or work / "wine.log")
         if code != 0:
-            raise AssertionError(f"the starter failed with {code}: {result.read_text() if result.exists() else ''}")
-        return parse_record(result.read_text(encoding="utf-8"))
+            log = (relay_log or work / "wine.log").read_text(errors="replace")[-2000:]
+            raise AssertionError(f"the starter failed with {code}: "
+                                 f"{result.read_text() if result.exists() else ''}\nWine's output: {log}")
+        return parse_record(result.read_text(encoding="ascii"))
+
+    def drive(self, mode, launcher, lines, timeout, **settings):
+        """Runs the driver: mode "tails" or "together", the launcher's Windows path, the command
+        lines, and the other settings (reference, records, tag: text; lanes: a number). Returns
+        its result as a list of records, one for each case or run, and a record of the totals."""
+        work = Path(tempfile.mkdtemp(dir=self.root, prefix="drive-"))
+        instructions = [f"mode={mode}", f"launcher={to_hex(launcher)}"]
+        instructions += [f"{key}={value if isinstance(value, int) else to_hex(value)}"
+                         for key, value in settings.items()]
+        instructions += [f"line={to_hex(line)}" for line in lines]
+        (work / "instructions.txt").write_text("\n".join(instructions) + "\n", encoding="ascii")
+        result = work / "result.txt"
+        driver = self.windows_build / "tests" / "wine" / "driver.exe"
+        code = self._run(["wine", str(driver), windows_path(work / "instructions.txt"), windows_path(result)],
+                         stdout_path=work / "wine.log", timeout=timeout)
+        text = result.read_text(encoding="ascii") if result.exists() else ""
+        if code != 0 or not text.endswith("end=1\n"):
+            raise AssertionError(f"the driver failed with {code}: {text[-2000:]}")
+        return parse_driver_result(text, "case=" if mode == "tails" else "run=")
+
+
+class DrivenInstallation:
+    """A launcher with the probe client at its client path, in a folder of the prefix's drive C,
+    for the driver's runs of many launches at once; the client logs go to a folder of their own."""
+
+    def __init__(self, prefix, windows_folder, launcher, probe):
+        self.prefix = prefix
+        self.folder = prefix.drive_c / windows_folder[3:].replace("\\", "/")
+        self.client_folder = self.folder / "_retail_" / "x86_64"
+        self.client_folder.mkdir(parents=True)
+        shutil.copyfile(launcher, self.folder / "Zorvane Launcher.exe")
+        shutil.copyfile(probe, self.client_folder / "Zorvane.exe")
+        self.records = Path(tempfile.mkdtemp(dir=prefix.root, prefix="records-"))
+        self.launcher = windows_folder + "\\Zorvane Launcher.exe"
+
+    @staticmethod
+    def tails(round_number, count):
+        """A tail of its own for every run: the run's number, and text that must pass unchanged."""
+        return [f'-round {round_number} -run {index} "Z\u00f6rvane \u00d1 {index}" \U0001F600\t{index * 7919}'
+                for index in range(count)]
+
+    def drive_together(self, tag, tails, timeout=180):
+        """Runs the launcher once for each tail, all released at the same moment; returns the runs'
+        records. The driver ends its runs 60 s after the release and waits for the clients."""
+        runs, totals = self.prefix.drive("together", self.launcher, [f'"{self.launcher}" {tail}' for tail in tails],
+                                         timeout=timeout, records=windows_path(self.records), tag=tag)
+        if (totals["ready"], totals["threads_stuck"], totals["clients_left"]) != (len(tails), 0, 0):
+            raise AssertionError(f"the driver did not release or end every run: {totals}")
+        return runs
+
+    def client_log(self, tag, index):
+        """The command lines the client of run index of the driver run tag was started with."""
+        return read_probe_log(self.records / f"client-{tag}-{index}.txt")
 
 
 def parse_record(text):
@@ -88,7 +172,7 @@ def parse_record(text):
         elif key == "box_button":
             record["boxes"][-1]["buttons"].append(bytes.fromhex(value))
         elif key == "box_owner_child":
-            record["boxes"][-1]["owner_children"].append(bytes.fromhex(value).decode())
+            record["boxes"][-1]["owner_children"].append(from_hex(value))
         elif key.startswith("box_"):
             record["boxes"][-1][key[4:]] = bytes.fromhex(value)
         elif key in ("exit_code", "timed_out", "boxes"):
@@ -103,10 +187,48 @@ def read_probe_record(path):
     if not Path(path).exists():
         return None
     record = {}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
+    for line in Path(path).read_text(encoding="ascii").splitlines():
         key, _, value = line.partition("=")
-        record[key] = value
+        record[key] = from_hex(value) if key in PROBE_TEXTS and value != "(null)" else value
     return record
+
+
+PROBE_TEXTS = ("command_line", "current_directory", "module", "title")
+
+
+def read_probe_log(path):
+    """The command lines the probe client appended to its log (ZORVANE_PROBE_LOG)."""
+    if not Path(path).exists():
+        return []
+    return [from_hex(line) for line in Path(path).read_text(encoding="ascii").splitlines()]
+
+
+DRIVER_TOTALS = ("lanes_stuck", "ready", "threads_stuck", "run_ms", "clients_left", "end")
+
+
+def parse_driver_result(text, first_key):
+    """The driver's records: numbers as int, *_line and *_tail as str, a run's boxes as dicts of
+    bytes in the list boxes_seen (reference_boxes_seen for the reference), arguments as lists of
+    str (key + "s"); the totals as a record of their own."""
+    records, totals = [], {}
+    record = totals
+    for line in text.splitlines():
+        key, _, value = line.partition("=")
+        if line.startswith(first_key):
+            record = {"boxes_seen": [], "reference_boxes_seen": []}
+            records.append(record)
+        target = totals if key in DRIVER_TOTALS else record
+        if key.endswith("box_caption"):
+            target[key[:-len("box_caption")] + "boxes_seen"].append({"caption": bytes.fromhex(value)})
+        elif key.endswith("box_text"):
+            target[key[:-len("box_text")] + "boxes_seen"][-1]["text"] = bytes.fromhex(value)
+        elif key.endswith("_argument"):
+            target.setdefault(key + "s", []).append(from_hex(value))
+        elif key.endswith(("_line", "_tail")):
+            target[key] = from_hex(value)
+        else:
+            target[key] = int(value)
+    return records, totals
 
 
 CALL = re.compile(r"^([0-9a-f]{4}):(Call|Ret)  ?([\w.]+)\((.*)\)(?: retval=([0-9a-f]+))? ret=([0-9a-f]+)$")
