@@ -24,7 +24,16 @@ PREFIX_WINDOWS_VERSION = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 CLIENT_COMMAND_LINE_LIMIT = 32766
 TAIL_LIMIT = CLIENT_COMMAND_LINE_LIMIT - len(CLIENT_COMMAND) - 1
 
+# Wine now and then fails a process creation with 1359, an internal error, when the machine is
+# loaded; such a run says nothing about the launcher and is run again.
+INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
+INTERNAL_ERROR_RERUNS = 3
+
 prefix = None
+
+
+def is_wine_internal_error(result):
+    return result["exit_code"] == 1 and [box.get("text") for box in result["boxes"]] == [INTERNAL_ERROR_TEXT]
 
 
 def setUpModule():
@@ -84,7 +93,10 @@ class Installation:
         run_env = {"ZORVANE_PROBE_RECORD": windows_path(record), **(env or {})}
         if command_line is None:
             command_line = f'"{self.launcher}"'
-        result = prefix.start(self.launcher, command_line, env=run_env, **options)
+        for _ in range(1 + INTERNAL_ERROR_RERUNS):
+            result = prefix.start(self.launcher, command_line, env=run_env, **options)
+            if not is_wine_internal_error(result):
+                break
         if result["exit_code"] == 0:
             wait_for(record.exists)
         return result, read_probe_record(record)
