@@ -170,7 +170,7 @@ def main():
     if options.proof:
         suites += wine_run_suites(proof=True)
 
-    with ThreadPoolExecutor(max_workers=max(2, min(len(suites), os.cpu_count() or 2))) as pool:
+    with ThreadPoolExecutor(max_workers=max(2, min(len(suites), len(os.sched_getaffinity(0))))) as pool:
         results = list(pool.map(Suite.run, suites))
     passed = failed = 0
     for suite, (suite_passed, suite_failed, text) in zip(suites, results):

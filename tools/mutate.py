@@ -70,12 +70,18 @@ FAULTS = [
      "if (false) {"),
     ("client found by the system's search", CLIENT_LAUNCH, "CreateProcessW(applicationName, commandLine,",
      "CreateProcessW(nullptr, commandLine,"),
+    ("process security attributes given", CLIENT_LAUNCH, "CreateProcessW(applicationName, commandLine, nullptr, nullptr,",
+     "CreateProcessW(applicationName, commandLine, &processInformation, nullptr,"),
+    ("thread security attributes given", CLIENT_LAUNCH, "CreateProcessW(applicationName, commandLine, nullptr, nullptr,",
+     "CreateProcessW(applicationName, commandLine, nullptr, &processInformation,"),
+    ("environment block given", CLIENT_LAUNCH, "FALSE, 0, nullptr,\n", "FALSE, 0, commandLine,\n"),
     ("handles inherited", CLIENT_LAUNCH, "nullptr, nullptr, FALSE, 0, nullptr,", "nullptr, nullptr, 1, 0, nullptr,"),
     ("client in a new console", CLIENT_LAUNCH, "nullptr, nullptr, FALSE, 0, nullptr,",
      "nullptr, nullptr, FALSE, 0x10, nullptr,"),
     ("client started in the caller's folder", CLIENT_LAUNCH, "\n                                  launcherDirectory, &startupInfo,",
      "\n                                  nullptr, &startupInfo,"),
     ("startup information without its size", CLIENT_LAUNCH, "startupInfo.cb = sizeof(startupInfo);", ""),
+    ("process handle left open", CLIENT_LAUNCH, "        CloseHandle(processInformation.hProcess);\n", ""),
     ("thread handle left open", CLIENT_LAUNCH, "        CloseHandle(processInformation.hThread);\n", ""),
     ("command line never released", CLIENT_LAUNCH, "    ReleaseClientCommandLine(commandLine);\n    return created;",
      "    return created;"),
@@ -157,7 +163,7 @@ class Worker:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
     options = parser.parse_args()
     faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
