@@ -96,8 +96,7 @@ def manifest_windows_versions():
 def wine_run_suites(proof=False):
     """The Wine runs of the GNU image beyond its Wine suite: the tail against the reference
     program, load, faults and other Windows versions; short for make check, long for make proof."""
-    env = dict(LAUNCHER=str(image("gcc")), LAUNCHER_TOOLCHAIN="gcc", EXPECTED_VERSION="1.0.0.0",
-               LAUNCHER_BUILD=str(ROOT / "build" / "gcc"), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
+    env = image_env("gcc", "gcc")
     if proof:
         env.update(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10")
     versions = manifest_windows_versions() if proof else [CHECK_WINDOWS_VERSION]
