@@ -25,6 +25,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include "hex_lines.h"
+#include "message_boxes.h"
 
 #define MAX_LINES 100000
 #define MAX_BOXES 4
@@ -197,33 +198,18 @@ typedef struct {
     int count;
 } RunList;
 
-static BOOL CALLBACK FindButton(HWND child, LPARAM parameter)
-{
-    char className[64];
-    GetClassNameA(child, className, sizeof className);
-    if (strcmp(className, "Button") == 0 && IsWindowVisible(child)) {
-        *(HWND*)parameter = child;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 /* Notes every message box of a run the first time it is shown whole, and presses it. */
 static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
 {
     RunList* list = (RunList*)parameter;
     DWORD owner = 0;
-    char className[64];
     GetWindowThreadProcessId(window, &owner);
     Run* run = NULL;
     for (int i = 0; i < list->count && !run; ++i)
         if (list->runs[i]->state == STARTED && list->runs[i]->process.dwProcessId == owner)
             run = list->runs[i];
-    if (!run || !GetClassNameA(window, className, sizeof className) || strcmp(className, "#32770") != 0)
-        return TRUE;
-    HWND button = NULL;
-    EnumChildWindows(window, FindButton, (LPARAM)&button);
-    if (!IsWindowVisible(window) || !button)
+    HWND button = run ? ShownBoxButton(window) : NULL;
+    if (!button)
         return TRUE;
     int slot = -1;
     for (int i = 0; i < run->boxCount && i < MAX_BOXES; ++i)

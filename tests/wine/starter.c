@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 #include "hex_lines.h"
+#include "message_boxes.h"
 
 #define MAX_BOXES 16
 
@@ -47,33 +48,18 @@ static BOOL CALLBACK NoteButton(HWND child, LPARAM parameter)
     return TRUE;
 }
 
-static BOOL CALLBACK FindButton(HWND child, LPARAM parameter)
-{
-    char className[64];
-    GetClassNameA(child, className, sizeof className);
-    if (strcmp(className, "Button") == 0 && IsWindowVisible(child)) {
-        *(HWND*)parameter = child;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
 {
     Watch* watch = (Watch*)parameter;
     DWORD owner = 0;
-    char className[64];
     GetWindowThreadProcessId(window, &owner);
-    if (owner != watch->processId || !GetClassNameA(window, className, sizeof className) ||
-        strcmp(className, "#32770") != 0)
+    if (owner != watch->processId)
         return TRUE;
     for (int i = 0; i < watch->count && i < MAX_BOXES; ++i)
         if (watch->handled[i] == window)
             return TRUE;
-    /* A box is read once it is shown with its button; until then it may still be filling in. */
-    HWND button = NULL;
-    EnumChildWindows(window, FindButton, (LPARAM)&button);
-    if (!IsWindowVisible(window) || !button)
+    HWND button = ShownBoxButton(window);
+    if (!button)
         return TRUE;
     if (watch->count < MAX_BOXES)
         watch->handled[watch->count] = window;
