@@ -1,14 +1,16 @@
 # The compile and link settings of a runtime-free image: no C or C++ runtime,
 # its own entry point, GUI subsystem for Windows Vista and later, no link
 # timestamp. The launcher uses them, and so does every program measured
-# against it. GNU-style drivers (gcc, clang) and MSVC-style ones (cl,
-# clang-cl) take the same settings in their own spelling.
+# against it. GNU-style drivers (gcc, clang) and clang-cl take the same
+# settings in their own spelling.
 include_guard(GLOBAL)
 
 option(LAUNCHER_WARNINGS_AS_ERRORS "Fail the build on compiler warnings (make check and CI)" OFF)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 if(MSVC)
+    include(${CMAKE_CURRENT_LIST_DIR}/msvc-route.cmake)
+    refuse_unsupported_msvc_route("${CMAKE_CXX_COMPILER_ID}" "${CMAKE_LINKER}")
     # No buffer-security cookies and no default libraries named in the
     # objects: there is no runtime to provide either.
     set(RUNTIME_FREE_CODE_OPTIONS /GS- /Zl $<$<COMPILE_LANGUAGE:CXX>:/EHs-c- /GR->)
@@ -30,7 +32,6 @@ function(add_runtime_free_executable target entry)
             /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT /TSAWARE /LARGEADDRESSAWARE
             /STACK:0x100000,0x1000 /HEAP:0x100000,0x1000
             /MANIFEST:NO /DEBUG:NONE /INCREMENTAL:NO
-            # lld-link: no link timestamp (MSVC's own linker would take /Brepro).
             /TIMESTAMP:0)
     else()
         target_link_options(${target} PRIVATE

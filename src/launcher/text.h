@@ -13,20 +13,11 @@ inline size_t MeasureText(const char16_t* text)
 
 // The logic's one copy, and its only compiler-specific code: every compiler
 // turns it into an inline copy or a call to memcpy without the C library's
-// headers, which the MSVC-style toolchain does not have here.
-#if defined(_MSC_VER) && !defined(__clang__)
-extern "C" void __movsb(unsigned char* destination, const unsigned char* source, size_t count);
-#pragma intrinsic(__movsb)
-inline void CopyBytes(void* destination, const void* source, size_t count)
-{
-    __movsb(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), count);
-}
-#else
+// headers, which the MSVC-ABI toolchain does not have here.
 inline void CopyBytes(void* destination, const void* source, size_t count)
 {
     __builtin_memcpy(destination, source, count);
 }
-#endif
 
 // Copies length code units to destination and returns the end of the copy.
 inline char16_t* AppendText(char16_t* destination, const char16_t* source, size_t length)

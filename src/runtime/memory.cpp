@@ -4,22 +4,6 @@
 
 #include <stddef.h>
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#pragma function(memset, memcpy)
-
-extern "C" void* memset(void* destination, int value, size_t count)
-{
-    __stosb(static_cast<unsigned char*>(destination), static_cast<unsigned char>(value), count);
-    return destination;
-}
-
-extern "C" void* memcpy(void* destination, const void* source, size_t count)
-{
-    __movsb(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), count);
-    return destination;
-}
-#else
 extern "C" void* memset(void* destination, int value, size_t count)
 {
     void* start = destination;
@@ -33,4 +17,3 @@ extern "C" void* memcpy(void* destination, const void* source, size_t count)
     __asm__ volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(count) : : "memory");
     return start;
 }
-#endif

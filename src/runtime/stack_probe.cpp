@@ -5,7 +5,6 @@
 // ___chkstk_ms, the MSVC ABI __chkstk; on x86-64 both take the frame size in
 // rax, keep every register and leave rsp as it is.
 
-#if !defined(_MSC_VER) || defined(__clang__)
 __asm__(
     "    .text\n"
     "    .globl ___chkstk_ms\n"
@@ -26,4 +25,3 @@ __asm__(
     "    popq %rax\n"
     "    popq %rcx\n"
     "    ret\n");
-#endif
