@@ -402,7 +402,7 @@ def reported_version(line):
 
 def owning_package(path):
     """The Debian package that installed path and its version, or None."""
-    candidates = [str(path), os.path.realpath(path)]
+    candidates = [os.path.realpath(path), str(path)]
     for candidate in list(candidates):
         for prefix in ("/usr/bin/", "/usr/lib/"):  # merged /usr: dpkg may know the file by /bin or /lib
             if candidate.startswith(prefix):
