@@ -402,7 +402,7 @@ def reported_version(line):
 
 def owning_package(path):
     """The Debian package that installed path and its version, or None."""
-    candidates = [os.path.realpath(path), str(path)]
+    candidates = [str(path), os.path.realpath(path)]  # the link a package put there, else its target
     for candidate in list(candidates):
         for prefix in ("/usr/bin/", "/usr/lib/"):  # merged /usr: dpkg may know the file by /bin or /lib
             if candidate.startswith(prefix):
@@ -581,13 +581,14 @@ def install_packages(names):
     run_step([ROOT / "tools" / "install-packages", *names], "installing the packages a release needs")
 
 
-def build_image(version, folder):
+def build_image(version, folder, quiet=False):
     """A build folder of its own, configured from the gcc preset alone, new each time, so that no
     value set by hand in another build's cache reaches a release."""
     shutil.rmtree(folder, ignore_errors=True)
     run_step(["cmake", "--preset", "gcc", "-B", folder, f"-DLAUNCHER_VERSION={version}"],
              "configuring the release build", quiet=True)
-    run_step(["cmake", "--build", folder, "--parallel", "--target", *BUILD_TARGETS], "the release build")
+    run_step(["cmake", "--build", folder, "--parallel", "--target", *BUILD_TARGETS], "the release build",
+             quiet=quiet)
     return folder / EXECUTABLE
 
 
@@ -656,7 +657,7 @@ def verify_release(folder, packages):
             os.environ["LAUNCHER_ATTACH_SIGNATURE"] = str(signature)
         signing = Signing()
         install_packages(packages + signing.packages())
-        image = build_image(version, work / "build")
+        image = build_image(version, work / "build", quiet=True)
         rebuilt = release_files(image, image_version(image), epoch, signing, fields["commit"])
     differing = sorted(name for name in set(published) | set(rebuilt) if published.get(name) != rebuilt.get(name))
     if not differing:
