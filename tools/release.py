@@ -485,18 +485,18 @@ def buildinfo(commit, version, epoch, signing):
 
 
 def parse_buildinfo(text):
-    """BUILDINFO's fields, and its tool lines by tool name with their package lines."""
-    fields, tool_lines, last_tool = {}, {}, None
+    """BUILDINFO's fields, and for each tool by name its version and its package line."""
+    fields, found, last_tool = {}, {}, None
     for line in text.splitlines():
         key, _, value = line.partition(": ")
         if key == "tool":
-            last_tool = value.split(" ", 1)[0]
-            tool_lines[last_tool] = [line]
+            last_tool, _, rest = value.partition(" ")
+            found[last_tool] = [rest.split(" (", 1)[0], ""]
         elif key == "package" and last_tool:
-            tool_lines[last_tool].append(line)
+            found[last_tool][1] = value
         elif key:
             fields[key] = value
-    return fields, tool_lines
+    return fields, {name: tuple(entry) for name, entry in found.items()}
 
 
 # The release folder.
@@ -666,9 +666,9 @@ def verify_release(folder, packages):
     _, rebuilt_tools = parse_buildinfo(rebuilt[BUILDINFO].decode())
     for name in sorted(set(published_tools) | set(rebuilt_tools)):
         if published_tools.get(name) != rebuilt_tools.get(name):
-            here = " / ".join(rebuilt_tools.get(name, [f"tool: {name} not used here"]))
-            there = " / ".join(published_tools.get(name, [f"tool: {name} not used there"]))
-            print(f"tool differs: {name}: here {here}; BUILDINFO {there}")
+            here, there = (tools.get(name, ("none", "not used")) for tools in (rebuilt_tools, published_tools))
+            print(f"tool differs: {name}: {here[0]} here (package {here[1]}), {there[0]} in BUILDINFO "
+                  f"(package {there[1]})")
     print(f"differs: {', '.join(differing)}")
     return 1
 
