@@ -236,9 +236,12 @@ class ReleaseFolderTest(unittest.TestCase):
 
     def test_make_dist_builds_from_the_preset_alone(self):
         tree = git_copy(work / "hand-set cache")
-        configure = run(["cmake", "--preset", "gcc", "-DCMAKE_CXX_FLAGS=-O0 -DHAND_SET", "-DLAUNCHER_VERSION=9.9.9.9"],
-                        cwd=tree)
+        configure = run(["cmake", "--preset", "gcc", "-DCMAKE_CXX_FLAGS_MINSIZEREL=-O2"], cwd=tree)
         self.assertEqual(configure.code, 0, configure)
+        build = run(["cmake", "--build", "--preset", "gcc"], cwd=tree)
+        self.assertEqual(build.code, 0, build)
+        self.assertNotEqual(sha256(tree / "build" / "gcc" / "Zorvane Launcher.exe"), sha256(IMAGE),
+                            "the hand-set value changes no byte: this proves nothing")
         result = make_dist(tree)
         self.assertEqual(result.code, 0, result)
         self.assertEqual(sha256(release_folder(tree) / "Zorvane Launcher.exe"), sha256(IMAGE))
