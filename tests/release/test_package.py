@@ -225,7 +225,7 @@ class ReleaseFolderTest(unittest.TestCase):
         tree = git_copy(work / "targets")
         self.assertEqual(make_dist(tree).code, 0)
         published = folder_contents(tree / "release")
-        for target in ("gcc", "clean"):
+        for target in ("gcc", "clang", "clean"):
             with self.subTest(target=target):
                 result = run(["make", "--no-print-directory", target], cwd=tree)
                 self.assertEqual(result.code, 0, result)
