@@ -4,14 +4,18 @@
 # make check         builds and runs every test; the last line is "N passed, M failed"
 # make proof         the long Wine runs of the GNU image: thousands of command-line tails
 #                    against the C runtime's, rounds of load and faults, every Windows version
-# make dist          the release package: dist/Zorvane-Launcher-<version>.zip and dist/SHA256SUMS
+# make dist          the release folder release/<version>/: the zip, the executable, the signature
+#                    when signed, BUILDINFO and SHA256SUMS (only make dist writes release/)
+# make verify RELEASE=release/<version>   rebuilds a published release and compares every file
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
-# make bench         times the launcher under Wine and writes docs/benchmarks.md and its plot
+# make bench         times the launcher under Wine and writes build/bench/benchmarks.md and its plot;
+#                    BENCH_DOCS=1 writes them to docs/ instead
 # make fuzz          runs each libFuzzer target for FUZZ_SECONDS (default 60) seconds
+# make clean         removes build/ and dist/; make distclean removes release/ too
 #
 # VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
 # variables (LAUNCHER_SIGN_*) reach tools/release.py through the environment;
-# no recipe here expands them.
+# no recipe here expands them, and the password is refused on the command line.
 
 PYTHON := /usr/bin/python3
 VERSION ?=
@@ -24,13 +28,13 @@ PACKAGES_clang := clang-16 lld-16 llvm-16
 PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
 PACKAGES_host := g++ libgtest-dev libgmock-dev
 PACKAGES_fuzz := clang-16 libclang-rt-16-dev
-PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl
+PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace
 
 DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean version-check
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check
 
 all: gcc
 
@@ -79,27 +83,23 @@ proof:
 	$(MAKE) --no-print-directory test-programs VERSION=
 	$(PYTHON) tests/check.py --proof
 
-# make dist refuses a bad VERSION, uncommitted changes, a tree without a release time and signing
-# variables that do not fit together while this file is read, so that a refusal is one line and
-# nothing is built. $(shell) sees only make's own environment: what was given on make's command
-# line is handed over here, the password only as given or not.
-ifneq ($(filter dist,$(MAKECMDGOALS)),)
-quote = '$(subst ','\'',$(1))'
-DIST_SETTINGS := SOURCE_DATE_EPOCH LAUNCHER_SIGN_PKCS12 LAUNCHER_SIGN_URL LAUNCHER_SIGN_TIMESTAMP_URL \
-                 LAUNCHER_SIGN_CAFILE LAUNCHER_ATTACH_SIGNATURE
-# (Without Python yet, on a new machine, the package step checks the same after the build.)
-DIST_REFUSAL := $(shell { tools/check-version $(call quote,$(VERSION)) && $(if $(wildcard $(PYTHON)), \
-    env $(foreach name,$(DIST_SETTINGS),$(name)=$(call quote,$($(name)))) $(PYTHON) tools/release.py preflight \
-    $(if $(value LAUNCHER_SIGN_PASSWORD),--password-given),true); } 2>&1 >/dev/null)
-ifneq ($(DIST_REFUSAL),)
-$(error $(DIST_REFUSAL))
-endif
+# make dist is one recipe line: tools/release.py does the rest (the version check, the package
+# installs, a build of its own, signing, release/<version>/), and runs each step without the
+# signing password. So no $(shell) here (make exports to it whatever unexport says) and dist has
+# no prerequisites (a target's variables reach theirs). A password on make's command line would
+# sit in MAKEFLAGS of every recipe: refused. The shell installs Python first on a new machine.
+ifeq ($(origin LAUNCHER_SIGN_PASSWORD),command line)
+$(error LAUNCHER_SIGN_PASSWORD on make's command line reaches every recipe through MAKEFLAGS: give it in the environment (read -rs LAUNCHER_SIGN_PASSWORD && export LAUNCHER_SIGN_PASSWORD))
 endif
 
 dist:
-	@tools/install-packages osslsigncode
-	$(MAKE) --no-print-directory build-gcc VERSION=$(VERSION)
-	$(PYTHON) tools/release.py package --require-clean --expect-version "$(VERSION)"
+	@[ -x $(PYTHON) ] || (unset LAUNCHER_SIGN_PASSWORD MAKEFLAGS MFLAGS MAKEOVERRIDES; exec tools/install-packages) && exec $(PYTHON) tools/release.py dist --packages "$(PACKAGES_gcc)"
+
+# make verify RELEASE=release/<version> rebuilds a published release folder and compares it.
+verify:
+	@[ -n "$$RELEASE" ] || { echo "make verify needs RELEASE=<release folder>" >&2; exit 2; }
+	@[ -x $(PYTHON) ] || tools/install-packages
+	@$(PYTHON) tools/release.py verify --release "$$RELEASE" --packages "$(PACKAGES_gcc)"
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
@@ -111,7 +111,12 @@ bench: gcc
 	cmake --build $(BENCH_BUILD)/windows --parallel
 	cmake -S bench -B $(BENCH_BUILD)/host -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/host --parallel
-	$(PYTHON) bench/run_bench.py --bench-build $(BENCH_BUILD) --launcher "dist/Zorvane Launcher.exe" --output docs/benchmarks.md
+	$(PYTHON) bench/run_bench.py --bench-build $(BENCH_BUILD) --launcher "dist/Zorvane Launcher.exe" \
+	    --output $(if $(BENCH_DOCS),docs,$(BENCH_BUILD))/benchmarks.md
 
+# Releases stay: only distclean removes release/.
 clean:
 	rm -rf build dist
+
+distclean: clean
+	rm -rf release

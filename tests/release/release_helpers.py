@@ -1,6 +1,6 @@
 """What the release tests share: copies of the tree, runs of make and tools/release.py in a clean
-environment, a throwaway certificate chain, a loopback RFC 3161 timestamp server and a recording
-stand-in for osslsigncode."""
+environment, the files of a release folder, a throwaway certificate chain, a loopback RFC 3161
+timestamp server and a recording stand-in for osslsigncode."""
 
 import atexit
 import functools
@@ -25,6 +25,9 @@ RELEASE = "tools/release.py"
 IMAGE = ROOT / "build" / "gcc" / "Zorvane Launcher.exe"
 OUTPUT = ROOT / "build" / "release-tests"
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC: a fixed release time
+VERSION = "1.0.0.0"
+PACKAGE = f"Zorvane-Launcher-{VERSION}"
+MAKE_FAILED = re.compile(r"^make(\[\d+\])?: \*\*\* \[[^]]*\] Error \d+$")
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 # What a developer's shell or make check may carry that would change a run.
 DROPPED = ("SOURCE_DATE_EPOCH", "LAUNCHER_ATTACH_SIGNATURE", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES",
@@ -46,7 +49,9 @@ class Run:
 
     @property
     def error_lines(self):
-        return self.stderr.splitlines()
+        """stderr's lines but make's own closing "make: *** [Makefile:N: dist] Error 1", which
+        follows every failed recipe."""
+        return [line for line in self.stderr.splitlines() if not MAKE_FAILED.match(line)]
 
     def __str__(self):
         return f"exit {self.code}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
@@ -74,6 +79,27 @@ def release(output, epoch=EPOCH, image=IMAGE, tree=ROOT, path_prefix=None, **set
 
 def make_dist(tree, *arguments, env=None, **options):
     return run(["make", "--no-print-directory", "dist", *arguments], cwd=tree, env=env, **options)
+
+
+def make_verify(tree, folder, env=None):
+    return run(["make", "--no-print-directory", "verify", f"RELEASE={folder}"], cwd=tree, env=env)
+
+
+def release_folder(tree, version=VERSION):
+    """Where make dist in tree puts the release of version."""
+    return tree / "release" / version
+
+
+def release_file_names(signed, package=PACKAGE):
+    """The files a release folder holds, in C order."""
+    names = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher.exe", f"{package}.zip"]
+    return sorted(names + ([f"{package}.sig"] if signed else []))
+
+
+def folder_contents(folder):
+    """Every file under folder with its bytes and modification time, to see that nothing changed."""
+    return {path.relative_to(folder): (path.read_bytes(), path.stat().st_mtime_ns)
+            for path in sorted(Path(folder).rglob("*")) if path.is_file()}
 
 
 def sha256(path):
@@ -137,7 +163,7 @@ def image_tests(image, build, version):
 
 
 def openssl(*arguments, cwd, secret=None):
-    result = subprocess.run(["openssl", *map(str, arguments)], cwd=cwd, input=(secret or "").encode(),
+    result = subprocess.run(["openssl", *map(str, arguments)], cwd=cwd, input=os.fsencode(secret or ""),
                             capture_output=True, timeout=120, check=False)
     if result.returncode != 0:
         raise AssertionError(f"openssl {arguments[0]} failed: {result.stderr.decode(errors='replace')}")
@@ -186,6 +212,16 @@ class CertificateChain:
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{authority}.pem", "-CAkey", f"{authority}.key",
                 "-set_serial", str(self.SERIALS[name]), "-days", "3650", "-extfile", f"{name}.ext",
                 "-out", f"{name}.pem", cwd=self.folder)
+
+    def pkcs12_with_password(self, password, name):
+        """The same key and chain in another PKCS#12 file, opened by password (bytes or str)."""
+        with tempfile.TemporaryDirectory(prefix="zorvane-key-", dir="/dev/shm") as work:
+            key = Path(work) / "leaf.pem"
+            openssl("pkcs12", "-in", self.pkcs12, "-nodes", "-passin", "stdin", "-out", key, cwd=work,
+                    secret=self.password + "\n")
+            openssl("pkcs12", "-export", "-in", key, "-name", "Zorvane Release Tests", "-out", self.folder / name,
+                    "-passout", "stdin", cwd=work, secret=os.fsencode(password) + b"\n")
+        return self.folder / name
 
     def signing(self, **more):
         """The settings that sign with this chain and verify against its root."""
@@ -319,8 +355,8 @@ class OsslsigncodeRecorder:
 
 
 def files_containing(folders, needle):
-    """Every file under folders whose bytes contain needle."""
-    needle = needle.encode()
+    """Every file under folders whose bytes contain needle (str or bytes)."""
+    needle = os.fsencode(needle)
     found = []
     for folder in folders:
         for directory, _, names in os.walk(folder):

@@ -1,20 +1,22 @@
 """The unsigned release: a second build from a copy of the tree gives the same image and zip, the
 version stamp reaches the image and the package name, the zip's layout and README.txt, the
-checksums, the release time, and make dist's refusals before anything is built."""
+checksums and BUILDINFO, the release folder put in place whole, which targets touch release/,
+the release time, and make dist's refusals before anything is built."""
 
 import codecs
 import shutil
 import subprocess
 import time
 import unittest
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (EPOCH, IMAGE, ROOT, copy_tracked_files, environment, fresh_output, git_copy,
-                             image_tests, make_dist, release, run, sha256, temporary_folder, zip_entries)
+from release_helpers import (EPOCH, IMAGE, PACKAGE, ROOT, copy_tracked_files, environment, folder_contents,
+                             fresh_output, git_copy, image_tests, make_dist, release, release_file_names,
+                             release_folder, run, sha256, temporary_folder, zip_entries)
 
 STAMPED_VERSION = "1.2.3.4"
 STAMPED_BUILD = ROOT / "build" / f"gcc-{STAMPED_VERSION}"
-PACKAGE = "Zorvane-Launcher-1.0.0.0"
 ENTRIES = [("Zorvane Launcher/", 0o040755), ("Zorvane Launcher/README.txt", 0o100644),
            ("Zorvane Launcher/Zorvane Launcher.exe", 0o100755)]
 COPY_ENVIRONMENT = dict(LC_ALL="C.UTF-8", TZ="Asia/Tokyo")
@@ -63,12 +65,21 @@ def contract_section():
     return "\n".join(lines[start:end]).rstrip("\n") + "\n"
 
 
+def checksum_lines(folder):
+    return {line[66:]: line for line in (folder / "SHA256SUMS").read_text().splitlines()}
+
+
 class ReproducibilityTest(unittest.TestCase):
     def test_copy_builds_the_same_image_and_package(self):
-        self.assertEqual(sha256(copy / "build" / "gcc" / "Zorvane Launcher.exe"), sha256(IMAGE))
-        for name in (f"{PACKAGE}.zip", "Zorvane Launcher.exe", "SHA256SUMS"):
+        self.assertEqual(sha256(copy / "build" / "release-1.0.0.0" / "Zorvane Launcher.exe"), sha256(IMAGE))
+        published = release_folder(copy)
+        self.assertEqual(sorted(path.name for path in published.iterdir()), release_file_names(signed=False))
+        for name in (f"{PACKAGE}.zip", "Zorvane Launcher.exe"):
             with self.subTest(name=name):
-                self.assertEqual(sha256(copy / "dist" / name), sha256(main_package / name))
+                self.assertEqual(sha256(published / name), sha256(main_package / name))
+                self.assertEqual(checksum_lines(published)[name], checksum_lines(main_package)[name])
+        self.assertEqual(sorted(path.name for path in (copy / "release").iterdir()), ["1.0.0.0"],
+                         "a folder made beside the release is left behind")
 
     def test_make_dist_says_unsigned_in_one_line(self):
         lines = [line for line in copy_dist.stdout.splitlines() if "unsigned" in line]
@@ -88,7 +99,7 @@ class VersionStampTest(unittest.TestCase):
         result = release(output, image=STAMPED_BUILD / "Zorvane Launcher.exe")
         self.assertEqual(result.code, 0, result)
         self.assertEqual(sorted(path.name for path in output.iterdir()),
-                         ["SHA256SUMS", "Zorvane Launcher.exe", f"Zorvane-Launcher-{STAMPED_VERSION}.zip"])
+                         release_file_names(signed=False, package=f"Zorvane-Launcher-{STAMPED_VERSION}"))
 
     def test_an_image_of_another_version_than_asked_for_is_refused(self):
         output = fresh_output("stale")
@@ -111,7 +122,8 @@ class VersionStampTest(unittest.TestCase):
                 self.assertEqual(len(result.error_lines), 1, result)
                 self.assertIn("VERSION must be four numbers from 0 to 65535", result.stderr)
                 self.assertEqual(result.stdout, "")
-        made = [path.name for path in (tree / "build", tree / "dist", tree / "injected") if path.exists()]
+        made = [path.name for path in (tree / "build", tree / "dist", tree / "release", tree / "injected")
+                if path.exists()]
         self.assertEqual(made, [])
 
 
@@ -126,6 +138,7 @@ class UnsignedPackageTest(unittest.TestCase):
             with self.subTest(name=info.filename):
                 self.assertEqual(info.date_time, time.gmtime(EPOCH)[:6])
                 self.assertEqual((info.create_system, info.extra, info.comment), (3, b"", b""))
+                self.assertEqual(info.compress_type, zipfile.ZIP_STORED, "deflated bytes depend on the zlib build")
         self.assertEqual(self.entries[0][0].external_attr & 0x10, 0x10, "the folder is marked as a folder")
         self.assertEqual(self.entries[2][1], IMAGE.read_bytes())
         self.assertEqual(sha256(main_package / "Zorvane Launcher.exe"), sha256(IMAGE))
@@ -148,19 +161,90 @@ class UnsignedPackageTest(unittest.TestCase):
 
     def test_checksums_verify_with_sha256sum(self):
         text = (main_package / "SHA256SUMS").read_text()
-        self.assertRegex(text, r"\A([0-9a-f]{64}  [^\n]+\n){2}\Z")
-        self.assertEqual([line[66:] for line in text.splitlines()], ["Zorvane Launcher.exe", f"{PACKAGE}.zip"])
+        names = ["BUILDINFO", "Zorvane Launcher.exe", f"{PACKAGE}.zip"]
+        self.assertRegex(text, r"\A([0-9a-f]{64}  [^\n]+\n){3}\Z")
+        self.assertEqual([line[66:] for line in text.splitlines()], names)
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=main_package, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout, f"Zorvane Launcher.exe: OK\n{PACKAGE}.zip: OK\n")
+        self.assertEqual(check.stdout, "".join(f"{name}: OK\n" for name in names))
 
-    def test_a_stale_signature_of_the_same_version_is_removed(self):
-        output = fresh_output("stale signature")
+
+class BuildInfoTest(unittest.TestCase):
+    TOOLS = ["g++", "ld", "windres", "cmake", "mingw-w64-headers", "python"]
+
+    def test_commit_version_epoch_then_each_tool_with_its_package(self):
+        lines = (main_package / "BUILDINFO").read_text().splitlines()
+        commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True, text=True).stdout.strip()
+        self.assertEqual(lines[:3], [f"commit: {commit}", "version: 1.0.0.0", f"epoch: {EPOCH}"])
+        tools = lines[3::2]
+        self.assertEqual([line.split(" ")[1] for line in tools], self.TOOLS)
+        for tool, package in zip(tools, lines[4::2]):
+            with self.subTest(tool=tool):
+                self.assertRegex(tool, r"^tool: \S+ [0-9][^ ]* \(/[^)]+\)$")
+                self.assertRegex(package, r"^package: [a-z0-9.+-]+ [0-9][^ ]*$")
+        packages = {line.split(" ")[1] for line in lines[4::2]}
+        self.assertLessEqual({"g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
+                              "cmake"}, packages)
+
+    def test_two_trees_on_one_machine_record_the_same_tools(self):
+        ours, theirs = ((folder / "BUILDINFO").read_text().splitlines() for folder in (main_package, release_folder(copy)))
+        self.assertEqual(theirs[0], "commit: none (not a git work tree)")
+        self.assertEqual(ours[1:], theirs[1:])
+
+
+class ReleaseFolderTest(unittest.TestCase):
+    """The folder of a version is replaced whole, or left as it was."""
+
+    def test_a_new_release_replaces_the_whole_folder(self):
+        output = fresh_output("replaced")
         output.mkdir()
         (output / f"{PACKAGE}.sig").write_bytes(b"from an earlier signed package")
+        (output / "notes.txt").write_text("not part of a release\n")
         result = release(output)
         self.assertEqual(result.code, 0, result)
-        self.assertFalse((output / f"{PACKAGE}.sig").exists())
+        self.assertEqual(sorted(path.name for path in output.iterdir()), release_file_names(signed=False))
+        self.assertEqual(sorted(path.name for path in output.parent.iterdir() if path.name.startswith(".")), [])
+
+    def test_a_failed_run_leaves_the_previous_folder_as_it_was(self):
+        output = fresh_output("kept")
+        self.assertEqual(release(output).code, 0)
+        before = folder_contents(output)
+        junk = work / "junk.p12"
+        junk.write_bytes(b"not a PKCS#12 file\n")
+        cases = [("refused signing", dict(LAUNCHER_SIGN_PKCS12=junk, LAUNCHER_SIGN_PASSWORD="x"), "not a PKCS#12 file"),
+                 ("bad release time", dict(epoch=None, SOURCE_DATE_EPOCH="oops"), "SOURCE_DATE_EPOCH must be")]
+        for name, settings, words in cases:
+            with self.subTest(case=name):
+                result = release(output, **settings)
+                self.assertEqual(result.code, 1, result)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(folder_contents(output), before)
+                self.assertEqual([path.name for path in output.parent.iterdir() if path.name.startswith(".")], [])
+
+    def test_only_make_dist_writes_release(self):
+        tree = git_copy(work / "targets")
+        self.assertEqual(make_dist(tree).code, 0)
+        published = folder_contents(tree / "release")
+        for target in ("gcc", "clang", "clean"):
+            with self.subTest(target=target):
+                result = run(["make", "--no-print-directory", target], cwd=tree)
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual(folder_contents(tree / "release"), published)
+        self.assertFalse((tree / "build").exists())
+        self.assertEqual(run(["make", "--no-print-directory", "distclean"], cwd=tree).code, 0)
+        self.assertFalse((tree / "release").exists())
+
+    def test_make_dist_builds_from_the_preset_alone(self):
+        tree = git_copy(work / "hand-set cache")
+        configure = run(["cmake", "--preset", "gcc", "-DCMAKE_CXX_FLAGS_MINSIZEREL=-O2"], cwd=tree)
+        self.assertEqual(configure.code, 0, configure)
+        build = run(["cmake", "--build", "--preset", "gcc"], cwd=tree)
+        self.assertEqual(build.code, 0, build)
+        self.assertNotEqual(sha256(tree / "build" / "gcc" / "Zorvane Launcher.exe"), sha256(IMAGE),
+                            "the hand-set value changes no byte: this proves nothing")
+        result = make_dist(tree)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(sha256(release_folder(tree) / "Zorvane Launcher.exe"), sha256(IMAGE))
 
 
 class ReleaseTimeTest(unittest.TestCase):
@@ -194,7 +278,8 @@ class RefusalTest(unittest.TestCase):
         self.assertNotEqual(result.code, 0, result)
         self.assertEqual(len(result.error_lines), 1, result)
         self.assertIn(words, result.stderr)
-        self.assertEqual([path.name for path in (tree / "build", tree / "dist") if path.exists()], [])
+        self.assertEqual([path.name for path in (tree / "build", tree / "dist", tree / "release") if path.exists()],
+                         [])
 
     def test_a_tree_without_git_needs_source_date_epoch(self):
         tree = copy_tracked_files(work / "no git")

@@ -13,8 +13,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from release_helpers import (IMAGE, OSSLSIGNCODE, ROOT, OsslsigncodeRecorder, environment, files_containing,
-                             fresh_output, git_copy, image_tests, make_dist, release, sha256, shared_chain,
-                             temporary_folder, zip_entries)
+                             fresh_output, git_copy, image_tests, make_dist, release, release_folder, sha256,
+                             shared_chain, temporary_folder, zip_entries)
 
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import test_end_to_end as end_to_end  # noqa: E402  (the Wine suite's installation helpers)
@@ -22,7 +22,9 @@ from wine import WinePrefix  # noqa: E402
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 INFORMATION_URL = "https://zorvane.example/launcher"
-RELEASE_FILES = ["SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
+RELEASE_FILES = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
+# BUILDINFO names the commit, and SHA256SUMS holds its hash: in the copy they differ.
+SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 
 work = chain = recorder = signed = attached = tree = None
 runs = []  # every run that had the password, for the check that it never shows
@@ -43,7 +45,8 @@ def make_dist_in_copy(*arguments, **settings):
     runs.append(result)
     if result.code:
         raise AssertionError(f"make dist in the copy failed: {result}")
-    return {name: (tree / "dist" / name).read_bytes() for name in RELEASE_FILES if (tree / "dist" / name).exists()}
+    folder = release_folder(tree)
+    return {name: (folder / name).read_bytes() for name in RELEASE_FILES if (folder / name).exists()}
 
 
 def start_wine():
@@ -78,10 +81,11 @@ def setUpModule():
         published.write_bytes(make_releases["signed"][f"{PACKAGE}.sig"])
         make_releases["attached"] = make_dist_in_copy(f"LAUNCHER_ATTACH_SIGNATURE={published}",
                                                       LAUNCHER_SIGN_CAFILE=chain.root)
-        # Everything on make's command line: make hands it to the recipes' environment.
-        arguments = [f"{name}={value}" for name, value in chain.signing(LAUNCHER_SIGN_URL=INFORMATION_URL).items()]
+        # Every other setting on make's command line: make hands it to the recipes' environment.
+        arguments = [f"{name}={value}" for name, value in chain.signing(LAUNCHER_SIGN_URL=INFORMATION_URL).items()
+                     if name != "LAUNCHER_SIGN_PASSWORD"]
         make_releases["command line"] = make_dist_in_copy(
-            *arguments, ZORVANE_OSSLSIGNCODE_LOG=recorder.folder / COMMAND_LINE_LOG)
+            *arguments, LAUNCHER_SIGN_PASSWORD=chain.password, ZORVANE_OSSLSIGNCODE_LOG=recorder.folder / COMMAND_LINE_LOG)
         wine.result()
 
 
@@ -106,7 +110,7 @@ class SignatureTest(unittest.TestCase):
         self.assertEqual(sorted(path.name for path in signed.iterdir()), RELEASE_FILES)
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=signed, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout.splitlines(), [f"{name}: OK" for name in RELEASE_FILES[1:]])
+        self.assertEqual(check.stdout.splitlines(), [f"{name}: OK" for name in RELEASE_FILES if name != "SHA256SUMS"])
         entries = zip_entries(signed / f"{PACKAGE}.zip")
         self.assertEqual(entries[2][1], (signed / "Zorvane Launcher.exe").read_bytes())
 
@@ -125,7 +129,12 @@ class SignatureTest(unittest.TestCase):
         subprocess.run([OSSLSIGNCODE, "remove-signature", "-in", str(signed / "Zorvane Launcher.exe"),
                         "-out", str(removed)], capture_output=True, check=True)
         self.assertEqual(sha256(removed), sha256(IMAGE))
-        self.assertEqual(sha256(IMAGE), sha256(ROOT / "build" / "gcc" / "Zorvane Launcher.exe"))
+        made = work / "made by make dist.exe"
+        made.write_bytes(make_releases["signed"]["Zorvane Launcher.exe"])
+        removed = work / "removed from make dist.exe"
+        subprocess.run([OSSLSIGNCODE, "remove-signature", "-in", str(made), "-out", str(removed)],
+                       capture_output=True, check=True)
+        self.assertEqual(sha256(removed), sha256(IMAGE))
 
     def test_attaching_the_published_signature_gives_the_same_release(self):
         for name in RELEASE_FILES:
@@ -147,12 +156,12 @@ class MakeDistTest(unittest.TestCase):
     def test_signs_attaches_and_takes_the_settings_from_the_command_line_alike(self):
         for kind, files in make_releases.items():
             self.assertEqual(sorted(files), RELEASE_FILES, kind)
-            for name in RELEASE_FILES:
+            for name in SIGNED_FILES:
                 with self.subTest(kind=kind, name=name):
                     self.assertEqual(files[name], (signed / name).read_bytes())
 
     def test_the_unsigned_image_stays_in_build(self):
-        self.assertEqual(sha256(tree / "build" / "gcc" / "Zorvane Launcher.exe"), sha256(IMAGE))
+        self.assertEqual(sha256(tree / "build" / "release-1.0.0.0" / "Zorvane Launcher.exe"), sha256(IMAGE))
 
 
 class PasswordTest(unittest.TestCase):
@@ -173,11 +182,11 @@ class PasswordTest(unittest.TestCase):
             with self.subTest(argv=start["argv"][:1]):
                 self.assertNotCarried(start, start["ancestors"])
 
-    def test_not_expanded_by_a_recipe_when_given_on_make_s_command_line(self):
+    def test_not_in_a_recipe_when_the_other_settings_are_on_make_s_command_line(self):
         starts = recorder.starts(recorder.folder / COMMAND_LINE_LOG)
         self.assertEqual([start["argv"][0] for start in starts].count("sign"), 1)
         for start in starts:
-            # make itself holds the password in its own arguments; everything below it must not.
+            # make itself holds the password in its environment; everything below it must not.
             below_make = []
             for line in start["ancestors"]:
                 if line.split(" ", 1)[0].rsplit("/", 1)[-1] == "make":
@@ -252,9 +261,9 @@ class RefusalTest(unittest.TestCase):
         cases = [
             ([f"LAUNCHER_SIGN_PKCS12={chain.pkcs12}"], {}, "without LAUNCHER_SIGN_PASSWORD"),
             ([], dict(LAUNCHER_SIGN_PASSWORD=chain.password), "without LAUNCHER_SIGN_PKCS12"),
-            (["LAUNCHER_SIGN_PASSWORD=given-on-the-command-line"], {}, "without LAUNCHER_SIGN_PKCS12"),
+            (["LAUNCHER_SIGN_PASSWORD=given-on-the-command-line"], {}, "LAUNCHER_SIGN_PASSWORD on make's command line"),
             ([f"LAUNCHER_ATTACH_SIGNATURE={signed / (PACKAGE + '.sig')}"], chain.signing(), "instead of signing"),
-            ([f"LAUNCHER_SIGN_PKCS12={work / 'missing.p12'}", "LAUNCHER_SIGN_PASSWORD=x"], {}, "cannot read"),
+            ([f"LAUNCHER_SIGN_PKCS12={work / 'missing.p12'}"], dict(LAUNCHER_SIGN_PASSWORD="x"), "cannot read"),
             (["LAUNCHER_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], {}, "but nothing is signed"),
         ]
         for arguments, settings, words in cases:
@@ -264,7 +273,8 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(len(result.error_lines), 1, result)
                 self.assertIn(words, result.stderr)
                 self.assertFalse(chain.password in result.stdout + result.stderr, "the password is shown")
-                self.assertFalse((copy / "build").exists() or (copy / "dist").exists(), "something was built")
+                self.assertFalse(any((copy / name).exists() for name in ("build", "dist", "release")),
+                                 "something was built")
 
 
 class SignedImageTest(unittest.TestCase):
