@@ -2,12 +2,11 @@
 published signature with its timestamp attaches to a rebuild, and a timestamp that does not
 verify or a server that does not answer is refused with nothing left behind."""
 
-import socket
 import subprocess
 import unittest
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, LoopbackTimestampServer, fresh_output, release, sha256,
-                             shared_chain, temporary_folder)
+from release_helpers import (IMAGE, OSSLSIGNCODE, LoopbackTimestampServer, closed_port, fresh_output,
+                             offline_verify_options, release, sha256, shared_chain, temporary_folder)
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 
@@ -28,17 +27,12 @@ def setUpModule():
         raise AssertionError(f"timestamped signing failed: {result}")
 
 
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class TimestampTest(unittest.TestCase):
     def test_the_timestamp_verifies_against_the_root(self):
         self.assertEqual(server.requests, 1)
-        result = subprocess.run([OSSLSIGNCODE, "verify", "-CAfile", str(chain.root), "-TSA-CAfile", str(chain.root),
-                                 "-in", str(timestamped / "Zorvane Launcher.exe")], capture_output=True, text=True)
+        result = subprocess.run([OSSLSIGNCODE, "verify", *offline_verify_options(), "-CAfile", str(chain.root),
+                                 "-TSA-CAfile", str(chain.root), "-in", str(timestamped / "Zorvane Launcher.exe")],
+                                capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
         self.assertIn("Signature verification: ok", result.stdout)
