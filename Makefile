@@ -85,8 +85,9 @@ proof:
 # line is handed over here, the password only as given or not.
 ifneq ($(filter dist,$(MAKECMDGOALS)),)
 quote = '$(subst ','\'',$(1))'
-DIST_SETTINGS := SOURCE_DATE_EPOCH LAUNCHER_SIGN_PKCS12 LAUNCHER_SIGN_URL LAUNCHER_SIGN_TIMESTAMP_URL \
-                 LAUNCHER_SIGN_CAFILE LAUNCHER_ATTACH_SIGNATURE
+DIST_SETTINGS := SOURCE_DATE_EPOCH LAUNCHER_SIGN_PKCS12 LAUNCHER_SIGN_PKCS11_MODULE LAUNCHER_SIGN_KEY \
+                 LAUNCHER_SIGN_CERTS LAUNCHER_SIGN_URL LAUNCHER_SIGN_TIMESTAMP_URL LAUNCHER_SIGN_CAFILE \
+                 LAUNCHER_ATTACH_SIGNATURE
 # (Without Python yet, on a new machine, the package step checks the same after the build.)
 DIST_REFUSAL := $(shell { tools/check-version $(call quote,$(VERSION)) && $(if $(wildcard $(PYTHON)), \
     env $(foreach name,$(DIST_SETTINGS),$(name)=$(call quote,$($(name)))) $(PYTHON) tools/release.py preflight \

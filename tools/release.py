@@ -284,6 +284,9 @@ TOKEN_FAILURES = (
                       "since a token locks after a few wrong PINs"),
     ("PIN locked", "the token's PIN is locked (too many wrong PINs): unlock it with its own tools"),
     ("Unable to load PKCS#11 module", "LAUNCHER_SIGN_PKCS11_MODULE '{module}' is not a PKCS#11 module that loads"),
+    # osslsigncode 2.9 shows only the engine's line when the module does not load.
+    ("ERR_ENG_error:invalid parameter", "LAUNCHER_SIGN_PKCS11_MODULE '{module}' is not a PKCS#11 module that loads"),
+    ("ERR_ENG_error:invalid id", "LAUNCHER_SIGN_KEY is not a pkcs11: URI that libp11 reads"),
     ("object not found", "the token holds no private key at LAUNCHER_SIGN_KEY"),
     ("private key was not found", "the token holds no private key at LAUNCHER_SIGN_KEY"),
     ("key values mismatch", "the first certificate in LAUNCHER_SIGN_CERTS '{certs}' is not the token key's"),
@@ -397,7 +400,7 @@ def attach(signing, unsigned, signed):
     # attach-signature writes the file and then verifies it, fetching CRLs on 2.9 without a way to
     # say otherwise: its exit code is that verification's, so verify() below is the judge.
     code, text = osslsigncode(["attach-signature", "-sigin", str(sigin), "-in", str(unsigned), "-out", str(signed)])
-    if not signed.exists() or "MISMATCH" in text:
+    if not signed.exists() or re.search(r"Calculated message digest.*MISMATCH", text):
         signed.unlink(missing_ok=True)
         raise Refusal(f"the signature '{signing.attach}' does not attach to this build "
                       f"(another build or version?): {last_words(text)}")
