@@ -11,9 +11,9 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, OsslsigncodeRecorder, debian_osslsigncode, environment,
-                             fresh_output, git_copy, make_dist, offline_verify_options, release, shared_chain,
-                             shared_token, temporary_folder)
+from release_helpers import (OSSLSIGNCODE, LoopbackTimestampServer, OsslsigncodeRecorder, debian_osslsigncode,
+                             environment, fresh_output, git_copy, make_dist, offline_verify_options, release,
+                             shared_chain, shared_token, temporary_folder)
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 RELEASE_FILES = ["SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
@@ -96,6 +96,19 @@ class SignatureTest(unittest.TestCase):
                 result = verify(programs[verifier], releases[signer, "token"] / "Zorvane Launcher.exe")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn("Signature verification: ok", result.stdout)
+
+    def test_a_token_signature_is_timestamped(self):
+        server = LoopbackTimestampServer(work / "timestamp server", "tsa", chain.root)
+        self.addCleanup(server.stop)
+        for version in programs:
+            with self.subTest(version=version):
+                output = fresh_output("token timestamped")
+                result = release_with(version, output, work / f"timestamped {version}.jsonl",
+                                      **token.signing(LAUNCHER_SIGN_TIMESTAMP_URL=server.url))
+                self.assertEqual(result.code, 0, result)
+                verified = verify(programs[version], output / "Zorvane Launcher.exe")
+                self.assertIn("Timestamp Server Signature verification: ok", verified.stdout)
+        self.assertEqual(server.requests, len(programs))
 
     def test_the_signing_certificate_names_a_distribution_point(self):
         for version in programs:
