@@ -24,7 +24,8 @@ PACKAGES_clang := clang-16 lld-16 llvm-16
 PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
 PACKAGES_host := g++ libgtest-dev libgmock-dev
 PACKAGES_fuzz := clang-16 libclang-rt-16-dev
-PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl
+PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl \
+                 softhsm2 libengine-pkcs11-openssl
 
 DIST_gcc := dist
 DIST_clang := dist/clang
@@ -98,7 +99,7 @@ endif
 endif
 
 dist:
-	@tools/install-packages osslsigncode
+	@tools/install-packages osslsigncode $(if $(LAUNCHER_SIGN_PKCS11_MODULE),libengine-pkcs11-openssl)
 	$(MAKE) --no-print-directory build-gcc VERSION=$(VERSION)
 	$(PYTHON) tools/release.py package --require-clean --expect-version "$(VERSION)"
 

@@ -274,6 +274,17 @@ DEBIAN_OSSLSIGNCODE = "2.5-4"  # Debian 12's own, whose signatures differ from 2
 DEBIAN_OSSLSIGNCODE_FOLDER = ROOT / "build" / "osslsigncode-2.5"
 
 
+def apt_get_download(package, folder):
+    """apt-get download, after apt-get update when the package lists do not know it yet (a new
+    machine) and this process may update them."""
+    command = ["apt-get", "download", package]
+    download = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=120, check=False)
+    if download.returncode and os.geteuid() == 0:
+        subprocess.run(["apt-get", "update", "-q"], capture_output=True, timeout=300, check=False)
+        download = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=120, check=False)
+    return download
+
+
 @functools.lru_cache(maxsize=None)
 def debian_osslsigncode():
     """The folder holding Debian 12's osslsigncode 2.5, unpacked from its package (not installed)
@@ -287,8 +298,7 @@ def debian_osslsigncode():
             if cached:
                 package = cached[0]
             else:
-                download = subprocess.run(["apt-get", "download", f"osslsigncode={DEBIAN_OSSLSIGNCODE}"], cwd=work,
-                                          capture_output=True, text=True, timeout=120, check=False)
+                download = apt_get_download(f"osslsigncode={DEBIAN_OSSLSIGNCODE}", work)
                 packages = sorted(work.glob("osslsigncode_*.deb"))
                 if download.returncode or not packages:
                     raise unittest.SkipTest(f"Debian's osslsigncode {DEBIAN_OSSLSIGNCODE} cannot be had from the "

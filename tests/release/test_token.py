@@ -57,7 +57,7 @@ def setUpModule():
         recorders[name] = OsslsigncodeRecorder(work / f"recorder {name}", real=program)
     for version, source in itertools.product(programs, KEY_SOURCES):
         output = fresh_output(f"token {version} {source}")
-        result = release_with(version, output, **settings_for(source))
+        result = release_with(version, output, work / f"signing {version}.jsonl", **settings_for(source))
         if result.code:
             raise AssertionError(f"signing with {version} from the {source} failed: {result}")
         releases[version, source] = output
@@ -82,7 +82,7 @@ class SignatureTest(unittest.TestCase):
                                      (releases[version, "PKCS#12 file"] / name).read_bytes())
 
     def test_osslsigncode_is_given_the_module_and_the_key_uri_only(self):
-        token_starts = [start for version in programs for start in sign_starts(version, None)
+        token_starts = [start for version in programs for start in sign_starts(version, work / f"signing {version}.jsonl")
                         if "-pkcs11module" in start["argv"]]
         self.assertEqual(len(token_starts), len(programs))
         for start in token_starts:
@@ -118,6 +118,20 @@ class SignatureTest(unittest.TestCase):
                      "-print_certs", "-text", "-noout"], capture_output=True, text=True, check=True).stdout
                 self.assertIn("X509v3 CRL Distribution Points", certificates)
                 self.assertIn(chain.crl_url, certificates)
+
+
+class MakeDistTest(unittest.TestCase):
+    def test_signs_with_the_token_as_packaging_the_image_does(self):
+        copy = git_copy(work / "token release copy")
+        version = next(iter(programs))
+        env = environment(**token.signing(ZORVANE_OSSLSIGNCODE_LOG=work / "make dist.jsonl"))
+        env["PATH"] = f"{recorders[version].folder}:{env['PATH']}"
+        result = make_dist(copy, f"SOURCE_DATE_EPOCH={chain.release_time}", env=env)
+        self.assertEqual(result.code, 0, result)
+        self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
+        for name in RELEASE_FILES:
+            with self.subTest(name=name):
+                self.assertEqual((copy / "dist" / name).read_bytes(), (releases[version, "token"] / name).read_bytes())
 
 
 class AttachTest(unittest.TestCase):
