@@ -119,7 +119,6 @@ def release_epoch(explicit=None):
 
 # Signing settings.
 
-KEY_IN_A_FILE = ("LAUNCHER_SIGN_PKCS12",)
 KEY_IN_A_TOKEN = ("LAUNCHER_SIGN_PKCS11_MODULE", "LAUNCHER_SIGN_KEY", "LAUNCHER_SIGN_CERTS")
 # RFC 7512 attributes that would put the PIN, or where to read it, on osslsigncode's command line.
 PIN_ATTRIBUTES = ("pin-value", "pin-source")
@@ -341,7 +340,7 @@ def der_length(data):
     return length if length <= len(data) else None
 
 
-def certificate_table_entry(image):
+def certificate_table_signature(image):
     """The PKCS#7 DER of a signed image's first certificate table entry (padding dropped)."""
     header = struct.unpack_from("<I", image, 0x3C)[0]
     magic = struct.unpack_from("<H", image, header + 24)[0]
@@ -433,7 +432,7 @@ def signed_executable(signing, unsigned, staging, epoch):
         raise Refusal(f"removing the signature does not give back the unsigned build: {last_words(text)}")
     # Written here rather than by extract-signature, whose output differs between versions.
     signature = staging / "signature.der"
-    signature.write_bytes(certificate_table_entry(signed.read_bytes()))
+    signature.write_bytes(certificate_table_signature(signed.read_bytes()))
     return signed, signature
 
 
