@@ -11,9 +11,9 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from release_helpers import (OSSLSIGNCODE, LoopbackTimestampServer, OsslsigncodeRecorder, debian_osslsigncode,
-                             environment, fresh_output, git_copy, make_dist, offline_verify_options, release,
-                             shared_chain, shared_token, temporary_folder)
+from release_helpers import (OSSLSIGNCODE, OUTPUT, LoopbackTimestampServer, OsslsigncodeRecorder,
+                             debian_osslsigncode, environment, files_containing, fresh_output, git_copy, make_dist,
+                             offline_verify_options, release, shared_chain, shared_token, temporary_folder)
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 RELEASE_FILES = ["SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
@@ -81,7 +81,7 @@ class SignatureTest(unittest.TestCase):
                     self.assertEqual((releases[version, "token"] / name).read_bytes(),
                                      (releases[version, "PKCS#12 file"] / name).read_bytes())
 
-    def test_osslsigncode_is_given_the_module_and_the_key_uri_only(self):
+    def test_osslsigncode_is_given_the_module_and_the_key_uri_and_the_pin_on_its_input(self):
         token_starts = [start for version in programs for start in sign_starts(version, work / f"signing {version}.jsonl")
                         if "-pkcs11module" in start["argv"]]
         self.assertEqual(len(token_starts), len(programs))
@@ -89,6 +89,9 @@ class SignatureTest(unittest.TestCase):
             self.assertEqual(start["argv"][start["argv"].index("-key") + 1], token.key_uri)
             self.assertNotIn("-pkcs11engine", start["argv"])
             self.assertNotIn("-pkcs12", start["argv"])
+            self.assertEqual(start["argv"][start["argv"].index("-readpass") + 1], "/dev/stdin")
+            self.assertFalse(any(token.pin in argument for argument in start["argv"]), "the PIN in an argument")
+            self.assertFalse(any(token.pin in value for value in start["environ"].values()), "the PIN in the environment")
 
     def test_every_version_verifies_every_signature_offline(self):
         for signer, verifier in itertools.product(programs, programs):
@@ -129,6 +132,7 @@ class MakeDistTest(unittest.TestCase):
         result = make_dist(copy, f"SOURCE_DATE_EPOCH={chain.release_time}", env=env)
         self.assertEqual(result.code, 0, result)
         self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
+        self.assertEqual(files_containing([copy, OUTPUT], token.pin), [], "the PIN in a file")
         for name in RELEASE_FILES:
             with self.subTest(name=name):
                 self.assertEqual((copy / "dist" / name).read_bytes(), (releases[version, "token"] / name).read_bytes())
