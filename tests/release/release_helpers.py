@@ -239,7 +239,8 @@ class SoftHsmToken:
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "tokens").mkdir()
         config = folder / "softhsm2.conf"
-        config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\nlog.level = ERROR\n")
+        config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\n"
+                          "log.level = ERROR\n")
         self.environment = {"SOFTHSM2_CONF": str(config)}
         self.pin = "Zorvane-pin-" + os.urandom(8).hex()
         util = functools.partial(subprocess.run, env=dict(os.environ, **self.environment), capture_output=True,
@@ -254,7 +255,8 @@ class SoftHsmToken:
               "--id", "01", "--pin", self.pin])
         key.unlink()
         (folder / "key.p8").unlink()
-        self.key_uri = f"pkcs11:token={urllib.parse.quote(self.LABEL)};object={urllib.parse.quote(self.OBJECT)};type=private"
+        quote = urllib.parse.quote
+        self.key_uri = f"pkcs11:token={quote(self.LABEL)};object={quote(self.OBJECT)};type=private"
 
     def signing(self, **more):
         """The settings that sign with the token's key and verify against the chain's root."""

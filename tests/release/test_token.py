@@ -82,7 +82,8 @@ class SignatureTest(unittest.TestCase):
                                      (releases[version, "PKCS#12 file"] / name).read_bytes())
 
     def test_osslsigncode_is_given_the_module_and_the_key_uri_and_the_pin_on_its_input(self):
-        token_starts = [start for version in programs for start in sign_starts(version, work / f"signing {version}.jsonl")
+        token_starts = [start for version in programs
+                        for start in sign_starts(version, work / f"signing {version}.jsonl")
                         if "-pkcs11module" in start["argv"]]
         self.assertEqual(len(token_starts), len(programs))
         for start in token_starts:
@@ -91,7 +92,8 @@ class SignatureTest(unittest.TestCase):
             self.assertNotIn("-pkcs12", start["argv"])
             self.assertEqual(start["argv"][start["argv"].index("-readpass") + 1], "/dev/stdin")
             self.assertFalse(any(token.pin in argument for argument in start["argv"]), "the PIN in an argument")
-            self.assertFalse(any(token.pin in value for value in start["environ"].values()), "the PIN in the environment")
+            self.assertFalse(any(token.pin in value for value in start["environ"].values()),
+                             "the PIN in the environment")
 
     def test_every_version_verifies_every_signature_offline(self):
         for signer, verifier in itertools.product(programs, programs):
