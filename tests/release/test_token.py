@@ -1,6 +1,7 @@
 """Signing with a key in a PKCS#11 token (a SoftHSM2 token holding the throwaway chain's key), with
 each osslsigncode there is: the one first on PATH and Debian 12's own 2.5. The token and the
-PKCS#12 file sign the same bytes with each version; every signature verifies offline with either
+PKCS#12 file sign the same bytes with each version, and make dist in a copy of the tree signs
+as packaging the image does; every signature verifies offline with either
 version although its certificate names a CRL distribution point nobody answers; a signature
 published by one version attaches with the other and gives the signer's bytes, whether release.py
 wrote it or either version's extract-signature did; a wrong PIN is refused in one line after a
@@ -128,16 +129,17 @@ class SignatureTest(unittest.TestCase):
 class MakeDistTest(unittest.TestCase):
     def test_signs_with_the_token_as_packaging_the_image_does(self):
         copy = git_copy(work / "token release copy")
-        version = next(iter(programs))
-        env = environment(**token.signing(ZORVANE_OSSLSIGNCODE_LOG=work / "make dist.jsonl"))
-        env["PATH"] = f"{recorders[version].folder}:{env['PATH']}"
-        result = make_dist(copy, f"SOURCE_DATE_EPOCH={chain.release_time}", env=env)
-        self.assertEqual(result.code, 0, result)
-        self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
-        self.assertEqual(files_containing([copy, OUTPUT], token.pin), [], "the PIN in a file")
-        for name in RELEASE_FILES:
-            with self.subTest(name=name):
-                self.assertEqual((copy / "dist" / name).read_bytes(), (releases[version, "token"] / name).read_bytes())
+        for version in programs:
+            with self.subTest(version=version):
+                env = environment(**token.signing(ZORVANE_OSSLSIGNCODE_LOG=work / f"make dist {version}.jsonl"))
+                env["PATH"] = f"{recorders[version].folder}:{env['PATH']}"
+                result = make_dist(copy, f"SOURCE_DATE_EPOCH={chain.release_time}", env=env)
+                self.assertEqual(result.code, 0, result)
+                self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
+                self.assertEqual(files_containing([copy, OUTPUT], token.pin), [], "the PIN in a file")
+                for name in RELEASE_FILES:
+                    self.assertEqual((copy / "dist" / name).read_bytes(),
+                                     (releases[version, "token"] / name).read_bytes(), name)
 
 
 class AttachTest(unittest.TestCase):
