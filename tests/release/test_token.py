@@ -1,11 +1,11 @@
 """Signing with a key in a PKCS#11 token (a SoftHSM2 token holding the throwaway chain's key), with
 each osslsigncode there is: the one first on PATH and Debian 12's own 2.5. The token and the
-PKCS#12 file sign the same bytes with each version, and make dist in a copy of the tree signs
-as packaging the image does; every signature verifies offline with either
-version although its certificate names a CRL distribution point nobody answers; a signature
-published by one version attaches with the other and gives the signer's bytes, whether release.py
-wrote it or either version's extract-signature did; a wrong PIN is refused in one line after a
-single attempt; settings that cannot work are refused in one line before osslsigncode starts."""
+PKCS#12 file sign the same bytes with each version, and make dist in a copy of the tree signs as
+packaging the image does; every signature verifies offline with either version although its
+certificate names a CRL distribution point nobody answers; a signature published by one version
+attaches with the other and gives the signer's bytes, whether release.py wrote it or either
+version's extract-signature did; a wrong PIN is refused in one line after a single attempt;
+settings that cannot work are refused in one line before osslsigncode starts."""
 
 import itertools
 import subprocess
