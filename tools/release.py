@@ -22,27 +22,35 @@ file's.
 
 Signing settings come from the environment; an empty variable counts as not given:
   LAUNCHER_SIGN_PKCS12 + LAUNCHER_SIGN_PASSWORD   sign with this PKCS#12 file and its password
+  LAUNCHER_SIGN_PKCS11_MODULE + LAUNCHER_SIGN_KEY + LAUNCHER_SIGN_CERTS + LAUNCHER_SIGN_PASSWORD
+                                                  sign with a key in a PKCS#11 token: its module
+                                                  (library), the key's pkcs11: URI, the signing
+                                                  certificate and its chain (PEM), the PIN
   LAUNCHER_SIGN_URL                               the signature's "more information" URL (-i)
   LAUNCHER_SIGN_TIMESTAMP_URL                     an RFC 3161 server to timestamp the signature
   LAUNCHER_SIGN_CAFILE                            the certificates the signature (and timestamp) must
                                                   verify against; default the system's bundle
   LAUNCHER_ATTACH_SIGNATURE                       a published detached signature to attach instead
-The password is read as bytes and taken out of this process's environment at once, so no child
-inherits it; it reaches osslsigncode only through a pipe on its standard input, never as an
-argument, and is printed and written nowhere.
+The password (or PIN) is read as bytes and taken out of this process's environment at once, so no
+child inherits it; it reaches osslsigncode only through a pipe on its standard input, never as an
+argument, and is printed and written nowhere. The detached signature is DER PKCS#7, taken from the
+signed image's certificate table; any osslsigncode version attaches it.
 """
 
 import argparse
+import base64
 import ctypes
 import hashlib
 import io
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import zipfile
 from pathlib import Path
 
@@ -177,51 +185,114 @@ def release_version(version):
 
 # Signing settings.
 
+KEY_IN_A_TOKEN = ("LAUNCHER_SIGN_PKCS11_MODULE", "LAUNCHER_SIGN_KEY", "LAUNCHER_SIGN_CERTS")
+# RFC 7512 attributes that would put the PIN, or where to read it, on osslsigncode's command line.
+PIN_ATTRIBUTES = ("pin-value", "pin-source")
+PKCS11_ENGINE_PACKAGE = "libengine-pkcs11-openssl"  # libp11's engine, which osslsigncode finds by name
+
+
+def uri_attribute_names(uri):
+    """The attribute names of a pkcs11: URI, path (;) and query (&) alike, decoded and in lower case."""
+    path, _, query = uri[len("pkcs11:"):].partition("?")
+    pairs = [pair for pair in re.split(r"[;&]", path + "&" + query) if pair]
+    return {urllib.parse.unquote(pair.partition("=")[0]).strip().lower() for pair in pairs}
+
+
 class Signing:
-    def __init__(self, password_given=False):
+    """Where the key is: a PKCS#12 file (LAUNCHER_SIGN_PKCS12) or a PKCS#11 token (module, key
+    URI and certificates); LAUNCHER_SIGN_PASSWORD opens either. Or a published signature to attach."""
+
+    def __init__(self):
         self.pkcs12 = setting("LAUNCHER_SIGN_PKCS12")
+        self.module = setting("LAUNCHER_SIGN_PKCS11_MODULE")
+        self.key = setting("LAUNCHER_SIGN_KEY")
+        self.certs = setting("LAUNCHER_SIGN_CERTS")
         self.password = signing_password()
         self.url = setting("LAUNCHER_SIGN_URL")
         self.timestamp_url = setting("LAUNCHER_SIGN_TIMESTAMP_URL")
         self.cafile = setting("LAUNCHER_SIGN_CAFILE")
         self.attach = setting("LAUNCHER_ATTACH_SIGNATURE")
-        self.password_given = password_given or self.password is not None
+        self.password_given = self.password is not None
         self.check()
 
-    def packages(self):
-        """The Debian packages that signing or attaching needs."""
-        return ["osslsigncode"] if self.mode else []
+    @property
+    def token_settings(self):
+        return {name: value for name, value in zip(KEY_IN_A_TOKEN, (self.module, self.key, self.certs)) if value}
 
     @property
     def mode(self):
         if self.attach:
             return "attach"
-        return "sign" if self.pkcs12 else None
+        return "sign" if self.pkcs12 or self.token_settings else None
+
+    def packages(self):
+        """The Debian packages that signing or attaching needs."""
+        if not self.mode:
+            return []
+        return ["osslsigncode"] + ([PKCS11_ENGINE_PACKAGE] if self.module else [])
 
     def check(self):
-        if self.attach and (self.pkcs12 or self.password_given):
+        token = self.token_settings
+        if self.attach and (self.pkcs12 or token or self.password_given):
             raise Refusal("LAUNCHER_ATTACH_SIGNATURE attaches a published signature instead of signing: "
-                          "give it without LAUNCHER_SIGN_PKCS12 and LAUNCHER_SIGN_PASSWORD")
+                          "give it without LAUNCHER_SIGN_PKCS12, LAUNCHER_SIGN_PKCS11_MODULE, LAUNCHER_SIGN_KEY, "
+                          "LAUNCHER_SIGN_CERTS and LAUNCHER_SIGN_PASSWORD")
+        if self.pkcs12 and token:
+            raise Refusal(f"LAUNCHER_SIGN_PKCS12 and {', '.join(token)} are both given: sign with one key, "
+                          "from a PKCS#12 file or from a PKCS#11 token")
+        if token:
+            missing = [name for name in KEY_IN_A_TOKEN if name not in token]
+            if missing:
+                raise Refusal(f"{' and '.join(missing)} not given: a key in a PKCS#11 token needs "
+                              "LAUNCHER_SIGN_PKCS11_MODULE, LAUNCHER_SIGN_KEY, LAUNCHER_SIGN_CERTS and "
+                              "LAUNCHER_SIGN_PASSWORD (its PIN)")
+            if not self.password_given:
+                raise Refusal("a key in a PKCS#11 token is given without LAUNCHER_SIGN_PASSWORD (its PIN)")
+            self.check_key_uri()
         if self.pkcs12 and not self.password_given:
             raise Refusal("LAUNCHER_SIGN_PKCS12 is given without LAUNCHER_SIGN_PASSWORD: give both to sign, "
                           "or neither for an unsigned package")
-        if self.password_given and not self.pkcs12:
-            raise Refusal("LAUNCHER_SIGN_PASSWORD is given without LAUNCHER_SIGN_PKCS12: give both to sign, "
-                          "or neither for an unsigned package")
+        if self.password_given and not self.mode:
+            raise Refusal("LAUNCHER_SIGN_PASSWORD is given without LAUNCHER_SIGN_PKCS12 or a PKCS#11 key "
+                          "(LAUNCHER_SIGN_PKCS11_MODULE, LAUNCHER_SIGN_KEY, LAUNCHER_SIGN_CERTS): give a key "
+                          "to sign, or no password for an unsigned package")
         for name, value in (("LAUNCHER_SIGN_URL", self.url), ("LAUNCHER_SIGN_TIMESTAMP_URL", self.timestamp_url)):
-            if value and not self.pkcs12:
-                raise Refusal(f"{name} is given but nothing is signed: it needs LAUNCHER_SIGN_PKCS12 and "
-                              "LAUNCHER_SIGN_PASSWORD")
+            if value and self.mode != "sign":
+                raise Refusal(f"{name} is given but nothing is signed: it needs a key, LAUNCHER_SIGN_PKCS12 or "
+                              "a PKCS#11 token, and LAUNCHER_SIGN_PASSWORD")
         if self.cafile and not self.mode:
             raise Refusal("LAUNCHER_SIGN_CAFILE is given but nothing is signed or attached")
-        for name, path in (("LAUNCHER_SIGN_PKCS12", self.pkcs12), ("LAUNCHER_ATTACH_SIGNATURE", self.attach),
+        for name, path in (("LAUNCHER_SIGN_PKCS12", self.pkcs12), ("LAUNCHER_SIGN_PKCS11_MODULE", self.module),
+                           ("LAUNCHER_SIGN_CERTS", self.certs), ("LAUNCHER_ATTACH_SIGNATURE", self.attach),
                            ("LAUNCHER_SIGN_CAFILE", self.cafile)):
             if path:
                 try:
                     with open(path, "rb") as file:
-                        file.read(1)
+                        start = file.read(1 << 16)
                 except OSError as error:
                     raise Refusal(f"cannot read {name} '{path}': {error.strerror}") from None
+                if name == "LAUNCHER_SIGN_CERTS" and b"-----BEGIN CERTIFICATE-----" not in start:
+                    raise Refusal(f"LAUNCHER_SIGN_CERTS '{path}' holds no PEM certificate: give the signing "
+                                  "certificate, then its chain, in PEM")
+
+    def check_key_uri(self):
+        # The value is never repeated: a URI with a PIN in it would show the PIN.
+        if not self.key.lower().startswith("pkcs11:"):
+            raise Refusal("LAUNCHER_SIGN_KEY is not a pkcs11: URI (RFC 7512) of the private key in the token, "
+                          "e.g. 'pkcs11:token=NAME;object=LABEL;type=private'")
+        carried = sorted(uri_attribute_names(self.key) & set(PIN_ATTRIBUTES))
+        if carried:
+            raise Refusal(f"LAUNCHER_SIGN_KEY carries {' and '.join(carried)}, which would put the PIN on "
+                          "osslsigncode's command line: remove it, the PIN goes in LAUNCHER_SIGN_PASSWORD")
+
+    def key_arguments(self):
+        if self.pkcs12:
+            return ["-pkcs12", self.pkcs12]
+        # libp11's engine is found by its name; 2.5 cannot load it from a path (-pkcs11engine).
+        return ["-pkcs11module", self.module, "-certs", self.certs, "-key", self.key]
+
+    def key_description(self):
+        return f"'{self.pkcs12}'" if self.pkcs12 else f"the key LAUNCHER_SIGN_KEY in the token of '{self.module}'"
 
     def verify_options(self):
         """The certificates the signature and its timestamp must chain to; osslsigncode's default
@@ -252,6 +323,14 @@ def osslsigncode(arguments, secret=None):
     return result.returncode, output.decode(errors="replace")
 
 
+def offline_verify_options():
+    """What makes osslsigncode verify without fetching the certificates' CRLs. 2.9 fetches them
+    unless told -ignore-crl (its -ignore-cdp then fails for lack of a CRL); 2.5 fetches none and
+    knows neither option. Chosen by what this osslsigncode offers, not by its version number."""
+    _, text = osslsigncode(["-h"])
+    return ["-ignore-crl"] if "-ignore-crl" in text.split() else []
+
+
 # OpenSSL's error lines: code:error:code:library:function:reason:file:line:data
 OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):[^:]*:\d+:(.*)$")
 
@@ -259,7 +338,7 @@ OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):[^:]
 def last_words(text):
     """osslsigncode's last meaningful line, to name a failure in one line."""
     lines = [line.strip() for line in text.splitlines()
-             if line.strip() and line.strip() not in ("Failed", "Succeeded")]
+             if line.strip() and line.strip() not in ("Failed", "Succeeded", 'Engine "pkcs11" set.')]
     if not lines:
         return "no reason given"
     error = OPENSSL_ERROR.match(lines[-1])
@@ -268,35 +347,136 @@ def last_words(text):
     return lines[-1]
 
 
+# What osslsigncode and libp11 say when a key in a token cannot be used, and what it means.
+TOKEN_FAILURES = (
+    ("PIN incorrect", "LAUNCHER_SIGN_PASSWORD is not the token's PIN (PIN incorrect); not tried again, "
+                      "since a token locks after a few wrong PINs"),
+    ("PIN locked", "the token's PIN is locked (too many wrong PINs): unlock it with its own tools"),
+    ("Unable to load PKCS#11 module", "LAUNCHER_SIGN_PKCS11_MODULE '{module}' is not a PKCS#11 module that loads"),
+    # osslsigncode 2.9 shows only the engine's line when the module does not load.
+    ("ERR_ENG_error:invalid parameter", "LAUNCHER_SIGN_PKCS11_MODULE '{module}' is not a PKCS#11 module that loads"),
+    ("ERR_ENG_error:invalid id", "LAUNCHER_SIGN_KEY is not a pkcs11: URI that libp11 reads"),
+    ("object not found", "the token holds no private key at LAUNCHER_SIGN_KEY"),
+    ("private key was not found", "the token holds no private key at LAUNCHER_SIGN_KEY"),
+    ("key values mismatch", "the first certificate in LAUNCHER_SIGN_CERTS '{certs}' is not the token key's"),
+)
+
+
 def sign(signing, unsigned, signed, epoch):
-    arguments = ["sign", "-pkcs12", signing.pkcs12, "-readpass", "/dev/stdin", "-h", "sha256", "-n", PRODUCT]
+    arguments = ["sign", *signing.key_arguments(), "-readpass", "/dev/stdin", "-h", "sha256", "-n", PRODUCT]
     if signing.url:
         arguments += ["-i", signing.url]
     arguments += ["-time", str(epoch)]
     if signing.timestamp_url:
         arguments += ["-ts", signing.timestamp_url]
+    # Run once: a second try with a wrong PIN would count against the token's tries.
     code, text = osslsigncode(arguments + ["-in", str(unsigned), "-out", str(signed)], secret=signing.password)
     if code == 0 and signed.exists():
         return
-    if "Wrong password" in text or "mac verify failure" in text:
-        raise Refusal(f"LAUNCHER_SIGN_PASSWORD does not open '{signing.pkcs12}' (wrong password)")
-    if "PKCS#12" in text:
-        raise Refusal(f"'{signing.pkcs12}' is not a PKCS#12 file that osslsigncode can read: {last_words(text)}")
+    signed.unlink(missing_ok=True)
+    if signing.pkcs12:
+        if "Wrong password" in text or "mac verify failure" in text:
+            raise Refusal(f"LAUNCHER_SIGN_PASSWORD does not open '{signing.pkcs12}' (wrong password)")
+        if "PKCS#12" in text:
+            raise Refusal(f"'{signing.pkcs12}' is not a PKCS#12 file that osslsigncode can read: {last_words(text)}")
+    else:
+        for words, reason in TOKEN_FAILURES:
+            if words in text:
+                raise Refusal(reason.format(module=signing.module, certs=signing.certs))
     if signing.timestamp_url and re.search(r"timestamp|Connecting|HTTP|curl", text, re.IGNORECASE):
         raise Refusal(f"no timestamp from {signing.timestamp_url}: {last_words(text)}")
-    raise Refusal(f"osslsigncode could not sign: {last_words(text)}")
+    raise Refusal(f"osslsigncode could not sign with {signing.key_description()}: {last_words(text)}")
+
+
+# The certificate table of a signed image: WIN_CERTIFICATE entries, each a header (length
+# including the header, revision, type) and its bytes, padded to 8 bytes.
+WIN_CERTIFICATE_HEADER = struct.Struct("<IHH")
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+SECURITY_DIRECTORY = 4
+
+
+def der_length(data):
+    """The length of the DER value at the start of data, header included; None if it is not one."""
+    if len(data) < 2 or data[0] != 0x30:
+        return None
+    if data[1] < 0x80:
+        length = 2 + data[1]
+    else:
+        size = data[1] & 0x7F
+        if not 1 <= size <= 4 or len(data) < 2 + size:
+            return None
+        length = 2 + size + int.from_bytes(data[2:2 + size], "big")
+    return length if length <= len(data) else None
+
+
+def certificate_table_signature(image):
+    """The PKCS#7 DER of a signed image's first certificate table entry (padding dropped)."""
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    magic = struct.unpack_from("<H", image, header + 24)[0]
+    directories = header + 24 + (112 if magic == 0x20B else 96)
+    offset, size = struct.unpack_from("<II", image, directories + 8 * SECURITY_DIRECTORY)
+    if not size or offset + size > len(image):
+        raise Refusal("the signed executable has no certificate table")
+    return win_certificate_signature(image[offset:offset + size])
+
+
+def win_certificate_signature(entry):
+    length, revision, kind = WIN_CERTIFICATE_HEADER.unpack_from(entry)
+    if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA) or length > len(entry):
+        raise Refusal(f"the certificate table holds no Authenticode signature (revision {revision:#x}, type {kind:#x})")
+    content = entry[WIN_CERTIFICATE_HEADER.size:length]
+    der = der_length(content)
+    if der is None:
+        raise Refusal("the certificate table's signature is not DER")
+    return content[:der]
+
+
+def published_signature_der(data):
+    """A published signature as DER PKCS#7, from DER (what release.py writes), PEM (extract-signature
+    -pem) or a raw certificate table entry (what osslsigncode 2.5's extract-signature writes)."""
+    text = data.lstrip()
+    if text.startswith(b"-----BEGIN"):
+        body = re.search(rb"-----BEGIN [A-Z0-9 ]+-----(.*?)-----END", text, re.DOTALL)
+        try:
+            data = base64.b64decode(body.group(1), validate=False) if body else b""
+        except ValueError:
+            data = b""
+    if len(data) > WIN_CERTIFICATE_HEADER.size:
+        length, revision, kind = WIN_CERTIFICATE_HEADER.unpack_from(data)
+        if (revision, kind) == (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA) and length <= len(data):
+            return win_certificate_signature(data)
+    length = der_length(data)
+    if length is None:
+        raise Refusal("it is not a signature (DER or PEM PKCS#7)")
+    return data[:length]
+
+
+def pem(der):
+    body = base64.b64encode(der).decode()
+    lines = [body[index:index + 64] for index in range(0, len(body), 64)]
+    return ("-----BEGIN PKCS7-----\n" + "\n".join(lines) + "\n-----END PKCS7-----\n").encode()
 
 
 def attach(signing, unsigned, signed):
-    code, text = osslsigncode(["attach-signature", "-sigin", signing.attach, *signing.verify_options(),
-                               "-in", str(unsigned), "-out", str(signed)])
-    if code != 0 or not signed.exists():
+    try:
+        der = published_signature_der(Path(signing.attach).read_bytes())
+    except Refusal as refusal:
+        raise Refusal(f"the signature '{signing.attach}' does not attach: {refusal}") from None
+    # Each osslsigncode version refuses the other's DER file; both take PEM.
+    sigin = signed.with_name("published.pem")
+    sigin.write_bytes(pem(der))
+    # attach-signature writes the file and then verifies it, fetching CRLs on 2.9 without a way to
+    # say otherwise: its exit code is that verification's, so verify() below is the judge.
+    code, text = osslsigncode(["attach-signature", "-sigin", str(sigin), "-in", str(unsigned), "-out", str(signed)])
+    if not signed.exists() or re.search(r"Calculated message digest.*MISMATCH", text):
+        signed.unlink(missing_ok=True)
         raise Refusal(f"the signature '{signing.attach}' does not attach to this build "
                       f"(another build or version?): {last_words(text)}")
 
 
 def verify(signing, signed):
-    code, text = osslsigncode(["verify", "-ignore-cdp", *signing.verify_options(), "-in", str(signed)])
+    code, text = osslsigncode(["verify", *offline_verify_options(), *signing.verify_options(), "-in", str(signed)])
     if code != 0 or "Signature verification: ok" not in text:
         raise Refusal(f"the signature does not verify against {signing.trust_description()}: {last_words(text)}")
     # osslsigncode reports success even when only the timestamp fails to verify.
@@ -320,10 +500,9 @@ def signed_executable(signing, unsigned, staging, epoch):
     code, text = osslsigncode(["remove-signature", "-in", str(signed), "-out", str(removed)])
     if code != 0 or removed.read_bytes() != unsigned.read_bytes():
         raise Refusal(f"removing the signature does not give back the unsigned build: {last_words(text)}")
+    # Written here rather than by extract-signature, whose output differs between versions.
     signature = staging / "signature.der"
-    code, text = osslsigncode(["extract-signature", "-in", str(signed), "-out", str(signature)])
-    if code != 0:
-        raise Refusal(f"osslsigncode could not extract the signature: {last_words(text)}")
+    signature.write_bytes(certificate_table_signature(signed.read_bytes()))
     return signed, signature
 
 
@@ -468,7 +647,7 @@ def tools(signing):
         if path:
             version, library = osslsigncode_libraries(path)
             found.append(("openssl", version, library or "libcrypto"))
-        if "libengine-pkcs11-openssl" in signing.packages():
+        if PKCS11_ENGINE_PACKAGE in signing.packages():
             engine = Path("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so")
             package = owning_package(engine) or ""
             found.append(("libp11", package.split(" ", 1)[1] if " " in package else "unknown", engine))
@@ -567,7 +746,7 @@ def package(image, output, epoch=None, require_clean=False, expect_version=None)
         if version != expected:
             raise Refusal(f"'{image}' carries version {version}, not {expected}: rebuild it")
     if not signing.mode:
-        print("release: unsigned package (no LAUNCHER_SIGN_PKCS12 and LAUNCHER_SIGN_PASSWORD given)")
+        print("release: unsigned package (no key given: neither LAUNCHER_SIGN_PKCS12 nor LAUNCHER_SIGN_PKCS11_MODULE)")
     files = release_files(image, version, epoch, signing, current_commit())
     output = output or RELEASES / version
     publish(output, files)

@@ -1,6 +1,7 @@
 """What the release tests share: copies of the tree, runs of make and tools/release.py in a clean
-environment, the files of a release folder, a throwaway certificate chain, a loopback RFC 3161
-timestamp server and a recording stand-in for osslsigncode."""
+environment, the files of a release folder, a throwaway certificate chain, a SoftHSM2 token holding
+its key, Debian 12's own osslsigncode 2.5 beside the system's, a loopback RFC 3161 timestamp server
+and a recording stand-in for osslsigncode."""
 
 import atexit
 import functools
@@ -10,10 +11,13 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
+import urllib.parse
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -169,12 +173,29 @@ def openssl(*arguments, cwd, secret=None):
         raise AssertionError(f"openssl {arguments[0]} failed: {result.stderr.decode(errors='replace')}")
 
 
-class CertificateChain:
-    """A throwaway RSA-3072 root, a code-signing leaf in a PKCS#12 file with a password, a
-    timestamping certificate under the same root, and a second root with its own timestamping
-    certificate that the first root does not know."""
+def closed_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
-    LEAF_EXTENSIONS = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+
+def offline_verify_options(program=OSSLSIGNCODE):
+    """What makes this osslsigncode verify without fetching CRLs: 2.9 needs -ignore-crl, 2.5 has
+    no such option and fetches nothing."""
+    help_text = subprocess.run([str(program), "-h"], capture_output=True, text=True, check=False)
+    return ["-ignore-crl"] if "-ignore-crl" in (help_text.stdout + help_text.stderr).split() else []
+
+
+class CertificateChain:
+    """A throwaway RSA-3072 root, a code-signing leaf in a PKCS#12 file with a password (and in
+    PEM with the root, for a key in a token), a timestamping certificate under the same root, and
+    a second root with its own timestamping certificate that the first root does not know. The
+    leaf names a CRL distribution point, as public code-signing certificates do, on a loopback
+    port where nothing answers: verifying must not need it."""
+
+    LEAF_EXTENSIONS = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+                       "crlDistributionPoints=URI:{crl}\n")
     SERIALS = {"leaf": 2, "tsa": 3, "foreign-tsa": 4}
     TSA_EXTENSIONS = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                       "extendedKeyUsage=critical,timeStamping\n")
@@ -191,7 +212,8 @@ class CertificateChain:
             openssl("req", "-x509", "-new", "-key", f"{root}.key", "-out", f"{root}.pem", "-days", "3650",
                     "-subj", f"/CN=Zorvane Release Tests {root}", "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
-        self.certify("leaf", "root", self.LEAF_EXTENSIONS)
+        self.crl_url = f"http://127.0.0.1:{closed_port()}/zorvane-release-tests.crl"
+        self.certify("leaf", "root", self.LEAF_EXTENSIONS.format(crl=self.crl_url))
         self.certify("tsa", "root", self.TSA_EXTENSIONS)
         self.certify("foreign-tsa", "foreign-root", self.TSA_EXTENSIONS)
         openssl("pkcs12", "-export", "-inkey", "leaf.key", "-in", "leaf.pem", "-certfile", "root.pem",
@@ -204,6 +226,8 @@ class CertificateChain:
         self.root = folder / "root.pem"
         self.foreign_root = folder / "foreign-root.pem"
         self.pkcs12 = folder / "leaf.p12"
+        self.certificates = folder / "leaf and root.pem"
+        self.certificates.write_bytes((folder / "leaf.pem").read_bytes() + self.root.read_bytes())
 
     def certify(self, name, authority, extensions):
         (self.folder / f"{name}.ext").write_text(extensions)
@@ -236,6 +260,95 @@ def shared_chain():
     """One chain for every module of the suite: its keys take the longest to make."""
     password = "Zorvane-release-" + os.urandom(12).hex()
     return CertificateChain(temporary_folder("zorvane release chain"), password)
+
+
+class SoftHsmToken:
+    """A SoftHSM2 token in a folder of its own (through SOFTHSM2_CONF), holding the chain's
+    signing key, imported from its PKCS#12 file; the key leaves the folder only into the token."""
+
+    MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
+    LABEL = "Zorvane Release Tests"
+    OBJECT = "signing key"
+
+    def __init__(self, folder, chain):
+        self.chain = chain
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "tokens").mkdir()
+        config = folder / "softhsm2.conf"
+        config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\n"
+                          "log.level = ERROR\n")
+        self.environment = {"SOFTHSM2_CONF": str(config)}
+        self.pin = "Zorvane-pin-" + os.urandom(8).hex()
+        util = functools.partial(subprocess.run, env=dict(os.environ, **self.environment), capture_output=True,
+                                 text=True, timeout=60, check=True)
+        util(["softhsm2-util", "--init-token", "--free", "--label", self.LABEL, "--so-pin", os.urandom(8).hex(),
+              "--pin", self.pin])
+        key = folder / "key.pem"
+        openssl("pkcs12", "-in", chain.pkcs12, "-nocerts", "-nodes", "-passin", "stdin", "-out", key, cwd=folder,
+                secret=chain.password + "\n")
+        openssl("pkcs8", "-topk8", "-nocrypt", "-in", key, "-out", "key.p8", cwd=folder)
+        util(["softhsm2-util", "--import", folder / "key.p8", "--token", self.LABEL, "--label", self.OBJECT,
+              "--id", "01", "--pin", self.pin])
+        key.unlink()
+        (folder / "key.p8").unlink()
+        quote = urllib.parse.quote
+        self.key_uri = f"pkcs11:token={quote(self.LABEL)};object={quote(self.OBJECT)};type=private"
+
+    def signing(self, **more):
+        """The settings that sign with the token's key and verify against the chain's root."""
+        settings = dict(LAUNCHER_SIGN_PKCS11_MODULE=self.MODULE, LAUNCHER_SIGN_KEY=self.key_uri,
+                        LAUNCHER_SIGN_CERTS=self.chain.certificates, LAUNCHER_SIGN_PASSWORD=self.pin,
+                        LAUNCHER_SIGN_CAFILE=self.chain.root, **self.environment)
+        settings.update(more)
+        return settings
+
+
+@functools.lru_cache(maxsize=None)
+def shared_token():
+    return SoftHsmToken(temporary_folder("zorvane release token"), shared_chain())
+
+
+DEBIAN_OSSLSIGNCODE = "2.5-4"  # Debian 12's own, whose signatures differ from 2.9's
+DEBIAN_OSSLSIGNCODE_FOLDER = ROOT / "build" / "osslsigncode-2.5"
+
+
+def apt_get_download(package, folder):
+    """apt-get download, after apt-get update when the package lists do not know it yet (a new
+    machine) and this process may update them."""
+    command = ["apt-get", "download", package]
+    download = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=120, check=False)
+    if download.returncode and os.geteuid() == 0:
+        subprocess.run(["apt-get", "update", "-q"], capture_output=True, timeout=300, check=False)
+        download = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=120, check=False)
+    return download
+
+
+@functools.lru_cache(maxsize=None)
+def debian_osslsigncode():
+    """The folder holding Debian 12's osslsigncode 2.5, unpacked from its package (not installed)
+    into build/ once per tree, from apt's cache when it is there; to put first on PATH. Skips
+    the caller when the package cannot be had."""
+    program = DEBIAN_OSSLSIGNCODE_FOLDER / "usr" / "bin" / "osslsigncode"
+    if not program.exists():
+        with tempfile.TemporaryDirectory(prefix="osslsigncode-2.5-", dir=ROOT / "build") as work:
+            work = Path(work)
+            cached = sorted(Path("/var/cache/apt/archives").glob(f"osslsigncode_{DEBIAN_OSSLSIGNCODE}_*.deb"))
+            if cached:
+                package = cached[0]
+            else:
+                download = apt_get_download(f"osslsigncode={DEBIAN_OSSLSIGNCODE}", work)
+                packages = sorted(work.glob("osslsigncode_*.deb"))
+                if download.returncode or not packages:
+                    raise unittest.SkipTest(f"Debian's osslsigncode {DEBIAN_OSSLSIGNCODE} cannot be had from the "
+                                            f"archive: {(download.stderr.strip().splitlines() or ['no package'])[-1]}")
+                package = packages[0]
+            subprocess.run(["dpkg-deb", "-x", str(package), str(work / "unpacked")], capture_output=True, check=True)
+            os.replace(work / "unpacked", DEBIAN_OSSLSIGNCODE_FOLDER)
+    version = subprocess.run([str(program), "-v"], capture_output=True, text=True, check=False)
+    if not version.stdout.startswith("osslsigncode 2.5"):
+        libraries = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=False)
+        raise AssertionError(f"{program} does not run: {version.stdout}{version.stderr}{libraries.stdout}")
+    return program.parent
 
 
 TIMESTAMP_CONFIG = """\
@@ -339,12 +452,12 @@ os.execv({real!r}, ["osslsigncode", *sys.argv[1:]])
 class OsslsigncodeRecorder:
     """A folder to put first on PATH, whose osslsigncode records each start and runs the real one."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, real=OSSLSIGNCODE):
         self.folder = folder
         folder.mkdir(parents=True, exist_ok=True)
         self.log = folder / "starts.jsonl"
         program = folder / "osslsigncode"
-        program.write_text(RECORDER.format(python=PYTHON, log=str(self.log), real=OSSLSIGNCODE))
+        program.write_text(RECORDER.format(python=PYTHON, log=str(self.log), real=str(real)))
         program.chmod(0o755)
 
     def starts(self, log=None):

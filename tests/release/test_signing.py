@@ -13,8 +13,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from release_helpers import (IMAGE, OSSLSIGNCODE, ROOT, OsslsigncodeRecorder, environment, files_containing,
-                             fresh_output, git_copy, image_tests, make_dist, release, release_folder, sha256,
-                             shared_chain, temporary_folder, zip_entries)
+                             fresh_output, git_copy, image_tests, make_dist, offline_verify_options, release,
+                             release_folder, sha256, shared_chain, temporary_folder, zip_entries)
 
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import test_end_to_end as end_to_end  # noqa: E402  (the Wine suite's installation helpers)
@@ -90,8 +90,8 @@ def setUpModule():
 
 
 def verify(path, cafile):
-    return subprocess.run([OSSLSIGNCODE, "verify", "-CAfile", str(cafile), "-in", str(path)], capture_output=True,
-                          text=True, check=False)
+    return subprocess.run([OSSLSIGNCODE, "verify", *offline_verify_options(), "-CAfile", str(cafile), "-in", str(path)],
+                          capture_output=True, text=True, check=False)
 
 
 class SignatureTest(unittest.TestCase):
@@ -115,12 +115,15 @@ class SignatureTest(unittest.TestCase):
         self.assertEqual(entries[2][1], (signed / "Zorvane Launcher.exe").read_bytes())
 
     def test_the_detached_signature_is_the_executables_own_der_pkcs7(self):
-        extracted = work / "extracted.der"
-        subprocess.run([OSSLSIGNCODE, "extract-signature", "-in", str(signed / "Zorvane Launcher.exe"),
+        # In PEM every osslsigncode version extracts the same signature; in DER 2.5 keeps the table's header.
+        extracted = work / "extracted.pem"
+        subprocess.run([OSSLSIGNCODE, "extract-signature", "-pem", "-in", str(signed / "Zorvane Launcher.exe"),
                         "-out", str(extracted)], capture_output=True, check=True)
-        self.assertEqual(extracted.read_bytes(), (signed / f"{PACKAGE}.sig").read_bytes())
-        parsed = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", str(extracted), "-noout", "-print_certs"],
-                                capture_output=True, text=True, check=False)
+        as_der = subprocess.run(["openssl", "pkcs7", "-in", str(extracted), "-outform", "DER"], capture_output=True,
+                                check=True).stdout
+        self.assertEqual(as_der, (signed / f"{PACKAGE}.sig").read_bytes())
+        parsed = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", str(signed / f"{PACKAGE}.sig"), "-noout",
+                                 "-print_certs"], capture_output=True, text=True, check=False)
         self.assertEqual(parsed.returncode, 0, parsed.stderr)
         self.assertIn("Zorvane Release Tests leaf", parsed.stdout)
 

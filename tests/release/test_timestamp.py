@@ -1,13 +1,14 @@
 """Timestamped signatures, against a loopback RFC 3161 responder: the timestamp verifies, the
 published signature with its timestamp attaches to a rebuild, and a timestamp that does not
-verify or a server that does not answer is refused with nothing left behind."""
+verify or a server that does not answer is refused with nothing left behind, with the system's
+osslsigncode and with Debian 12's own 2.5."""
 
-import socket
+import itertools
 import subprocess
 import unittest
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, LoopbackTimestampServer, fresh_output, release, sha256,
-                             shared_chain, temporary_folder)
+from release_helpers import (IMAGE, OSSLSIGNCODE, LoopbackTimestampServer, closed_port, debian_osslsigncode,
+                             fresh_output, offline_verify_options, release, sha256, shared_chain, temporary_folder)
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 
@@ -28,17 +29,12 @@ def setUpModule():
         raise AssertionError(f"timestamped signing failed: {result}")
 
 
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class TimestampTest(unittest.TestCase):
     def test_the_timestamp_verifies_against_the_root(self):
         self.assertEqual(server.requests, 1)
-        result = subprocess.run([OSSLSIGNCODE, "verify", "-CAfile", str(chain.root), "-TSA-CAfile", str(chain.root),
-                                 "-in", str(timestamped / "Zorvane Launcher.exe")], capture_output=True, text=True)
+        result = subprocess.run([OSSLSIGNCODE, "verify", *offline_verify_options(), "-CAfile", str(chain.root),
+                                 "-TSA-CAfile", str(chain.root), "-in", str(timestamped / "Zorvane Launcher.exe")],
+                                capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
         self.assertIn("Signature verification: ok", result.stdout)
@@ -66,10 +62,15 @@ class TimestampTest(unittest.TestCase):
             (foreign_server.url, "the timestamp does not verify against"),
             (f"http://127.0.0.1:{closed_port()}/", "no timestamp from"),
         ]
-        for url, words in cases:
-            with self.subTest(url=url):
+        try:
+            versions = {"system": None, "Debian 2.5": debian_osslsigncode()}
+        except unittest.SkipTest as reason:
+            versions = {"system": None}
+            print(f"only the system's osslsigncode: {reason}")
+        for (version, path_prefix), (url, words) in itertools.product(versions.items(), cases):
+            with self.subTest(version=version, url=url):
                 output = fresh_output("timestamp refused")
-                result = release(output, **chain.signing(LAUNCHER_SIGN_TIMESTAMP_URL=url))
+                result = release(output, path_prefix=path_prefix, **chain.signing(LAUNCHER_SIGN_TIMESTAMP_URL=url))
                 self.assertEqual(result.code, 1, result)
                 self.assertEqual(len(result.error_lines), 1, result)
                 self.assertIn(words, result.stderr)
