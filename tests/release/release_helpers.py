@@ -270,7 +270,7 @@ class SoftHsmToken:
     LABEL = "Zorvane Release Tests"
     OBJECT = "signing key"
 
-    def __init__(self, folder, chain):
+    def __init__(self, folder, chain, pin=None):
         self.chain = chain
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "tokens").mkdir()
@@ -278,7 +278,7 @@ class SoftHsmToken:
         config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\n"
                           "log.level = ERROR\n")
         self.environment = {"SOFTHSM2_CONF": str(config)}
-        self.pin = "Zorvane-pin-" + os.urandom(8).hex()
+        self.pin = pin or "Zorvane-pin-" + os.urandom(8).hex()
         util = functools.partial(subprocess.run, env=dict(os.environ, **self.environment), capture_output=True,
                                  text=True, timeout=60, check=True)
         util(["softhsm2-util", "--init-token", "--free", "--label", self.LABEL, "--so-pin", os.urandom(8).hex(),

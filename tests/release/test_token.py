@@ -14,10 +14,13 @@ from pathlib import Path
 
 from release_helpers import (OSSLSIGNCODE, OUTPUT, LoopbackTimestampServer, OsslsigncodeRecorder,
                              debian_osslsigncode, environment, files_containing, fresh_output, git_copy, make_dist,
-                             offline_verify_options, release, shared_chain, shared_token, temporary_folder)
+                             offline_verify_options, release, release_folder, shared_chain, shared_token,
+                             temporary_folder)
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 RELEASE_FILES = ["SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
+# What a copy of the tree signs alike; its BUILDINFO, and so its SHA256SUMS, name the copy's commit.
+SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 KEY_SOURCES = ("PKCS#12 file", "token")
 
 work = chain = token = None
@@ -137,8 +140,8 @@ class MakeDistTest(unittest.TestCase):
                 self.assertEqual(result.code, 0, result)
                 self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
                 self.assertEqual(files_containing([copy, OUTPUT], token.pin), [], "the PIN in a file")
-                for name in RELEASE_FILES:
-                    self.assertEqual((copy / "dist" / name).read_bytes(),
+                for name in SIGNED_FILES:
+                    self.assertEqual((release_folder(copy) / name).read_bytes(),
                                      (releases[version, "token"] / name).read_bytes(), name)
 
 
@@ -257,7 +260,8 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(len(result.error_lines), 1, result)
                 self.assertIn(words, result.stderr)
                 self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
-                self.assertFalse((copy / "build").exists() or (copy / "dist").exists(), "something was built")
+                self.assertFalse(any((copy / name).exists() for name in ("build", "dist", "release")),
+                                 "something was built")
 
 
 if __name__ == "__main__":
