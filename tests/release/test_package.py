@@ -84,7 +84,7 @@ class ReproducibilityTest(unittest.TestCase):
     def test_make_dist_says_unsigned_in_one_line(self):
         lines = [line for line in copy_dist.stdout.splitlines() if "unsigned" in line]
         self.assertEqual(len(lines), 2, copy_dist.stdout)  # the notice and the closing line
-        self.assertIn("no LAUNCHER_SIGN_PKCS12 and LAUNCHER_SIGN_PASSWORD", lines[0])
+        self.assertIn("no key given: neither LAUNCHER_SIGN_PKCS12 nor LAUNCHER_SIGN_PKCS11_MODULE", lines[0])
         self.assertEqual(copy_dist.stderr, "")
 
 

@@ -80,7 +80,7 @@ def sign_starts(version, log):
 class SignatureTest(unittest.TestCase):
     def test_the_token_and_the_pkcs12_file_sign_the_same_bytes(self):
         for version in programs:
-            for name in RELEASE_FILES:
+            for name in SIGNED_FILES:
                 with self.subTest(version=version, name=name):
                     self.assertEqual((releases[version, "token"] / name).read_bytes(),
                                      (releases[version, "PKCS#12 file"] / name).read_bytes())
@@ -147,7 +147,7 @@ class MakeDistTest(unittest.TestCase):
 
 class AttachTest(unittest.TestCase):
     def assertSameRelease(self, output, expected):
-        for name in RELEASE_FILES:
+        for name in SIGNED_FILES:
             with self.subTest(name=name):
                 self.assertEqual((output / name).read_bytes(), (expected / name).read_bytes())
 
