@@ -824,7 +824,7 @@ def verify_release(folder, packages):
     signatures = [name for name in published if name.endswith(".sig")]
     global _password
     _password = None  # a rebuild only ever attaches the published signature
-    for name in ("LAUNCHER_SIGN_PKCS12", "LAUNCHER_SIGN_URL", "LAUNCHER_SIGN_TIMESTAMP_URL",
+    for name in ("LAUNCHER_SIGN_PKCS12", *KEY_IN_A_TOKEN, "LAUNCHER_SIGN_URL", "LAUNCHER_SIGN_TIMESTAMP_URL",
                  "LAUNCHER_ATTACH_SIGNATURE") + (() if signatures else ("LAUNCHER_SIGN_CAFILE",)):
         os.environ.pop(name, None)
     with tempfile.TemporaryDirectory(prefix="verify-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None) \
