@@ -456,7 +456,7 @@ void CheckTogether(void)
     char* log = NULL;
     for (int waited = 0; waited < 30000; waited += 100) {
         free(log);
-        log = ReadFileBytes(installation.log, NULL);
+        log = ReadClientLog(installation.folder);
         if (CountLines(log) >= TOGETHER)
             break;
         Sleep(100);

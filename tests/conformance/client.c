@@ -42,19 +42,23 @@ static int ToldHandleIsOpen(const wchar_t* folder)
     return strcmp(marker, HANDLE_MARKER) == 0;
 }
 
-static void AppendToLog(const wchar_t* folder, const wchar_t* commandLine)
+/* A file of its own for each client: appends of clients started together could overwrite
+   each other under Wine. */
+static void WriteLogLine(const wchar_t* folder, const wchar_t* commandLine)
 {
     size_t length = wcslen(commandLine) * 4 + 2;
     char* line = malloc(length);
     HexOfText(line, length, commandLine);
     strcat(line, "\n");
-    wchar_t* path = Join(folder, CLIENT_LOG_FILE);
-    HANDLE log = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    free(path);
+    HANDLE log = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; log == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        wchar_t* path = Format(L"%ls" CLIENT_LOG_PREFIX L"%lu-%d.txt", folder, GetCurrentProcessId(), attempt);
+        log = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+        free(path);
+    }
     if (log != INVALID_HANDLE_VALUE) {
         DWORD written;
-        WriteFile(log, line, (DWORD)strlen(line), &written, NULL); /* one write: runs sharing it do not mix */
+        WriteFile(log, line, (DWORD)strlen(line), &written, NULL);
         CloseHandle(log);
     }
     free(line);
@@ -78,7 +82,7 @@ int RunAsClient(const wchar_t* modulePath)
     folder[folderLength] = L'\0'; /* ends with its backslash */
 
     const wchar_t* commandLine = GetCommandLineW();
-    AppendToLog(folder, commandLine);
+    WriteLogLine(folder, commandLine);
 
     wchar_t* directory = malloc(PATH_CAPACITY * sizeof(wchar_t));
     if (!GetCurrentDirectoryW(PATH_CAPACITY, directory))
@@ -166,4 +170,30 @@ int ReadClientRecord(const wchar_t* path, ClientRecord* record)
     }
     free(text);
     return record->commandLine != NULL;
+}
+
+char* ReadClientLog(const wchar_t* folder)
+{
+    size_t length = 0;
+    char* log = calloc(1, 1);
+    wchar_t* pattern = Join(folder, CLIENT_LOG_PREFIX L"*.txt");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    free(pattern);
+    if (search == INVALID_HANDLE_VALUE)
+        return log;
+    do {
+        wchar_t* path = Join(folder, found.cFileName);
+        size_t size = 0;
+        char* lines = ReadFileBytes(path, &size);
+        free(path);
+        if (lines) {
+            log = realloc(log, length + size + 1);
+            memcpy(log + length, lines, size + 1);
+            length += size;
+            free(lines);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return log;
 }

@@ -19,7 +19,7 @@
 
 /* What the client writes into the installation folder, and what it reads there. */
 #define CLIENT_RECORD_FILE L"client-record.txt"
-#define CLIENT_LOG_FILE L"client-log.txt"
+#define CLIENT_LOG_PREFIX L"client-log-"
 #define CLIENT_HANDLE_FILE L"client-handle.txt"
 #define CLIENT_HOLD_FILE L"client-hold"
 #define HANDLE_MARKER "zorvane inheritable handle marker"
@@ -76,6 +76,8 @@ typedef struct {
 
 void FreeClientRecord(ClientRecord* record);
 int ReadClientRecord(const wchar_t* path, ClientRecord* record);
+/* The command lines all clients of an installation logged, one line each. */
+char* ReadClientLog(const wchar_t* folder);
 
 /* installation.c: installation folders */
 typedef enum { CLIENT_PROBE, CLIENT_NONE, CLIENT_FOLDER, CLIENT_TEXT, CLIENT_ELEVATED } ClientKind;
@@ -85,7 +87,6 @@ typedef struct {
     wchar_t* launcher;
     wchar_t* client;
     wchar_t* record;
-    wchar_t* log;
     int ownsFolder;    /* the whole folder is removed, not only what was put in it */
 } Installation;
 

@@ -97,7 +97,6 @@ int InstallationCreate(Installation* installation, const wchar_t* name, ClientKi
     installation->launcher = Join(installation->folder, LAUNCHER_NAME);
     installation->client = Join(installation->folder, CLIENT_RELATIVE);
     installation->record = Join(installation->folder, CLIENT_RECORD_FILE);
-    installation->log = Join(installation->folder, CLIENT_LOG_FILE);
     wchar_t* clientFolder = Join(installation->folder, L"_retail_\\x86_64");
     int ok = CreateFolders(installation->folder) && CopyFileW(launcherSource, installation->launcher, FALSE);
     if (ok && kind != CLIENT_NONE)
@@ -147,6 +146,23 @@ int RemoveTree(const wchar_t* path)
     return RemoveDirectoryW(path);
 }
 
+static void RemoveMatching(const wchar_t* folder, const wchar_t* pattern)
+{
+    wchar_t* search = Join(folder, pattern);
+    WIN32_FIND_DATAW found;
+    HANDLE finding = FindFirstFileW(search, &found);
+    free(search);
+    if (finding == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        wchar_t* path = Join(folder, found.cFileName);
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            RemoveTree(path);
+        free(path);
+    } while (FindNextFileW(finding, &found));
+    FindClose(finding);
+}
+
 void InstallationRemove(Installation* installation)
 {
     if (!installation->folder)
@@ -158,19 +174,15 @@ void InstallationRemove(Installation* installation)
         wchar_t* retail = Join(installation->folder, L"_retail_");
         RemoveTree(retail);
         free(retail);
-        static const wchar_t* const files[] = {LAUNCHER_NAME, CLIENT_RECORD_FILE, CLIENT_LOG_FILE, CLIENT_HANDLE_FILE,
-                                               CLIENT_HOLD_FILE};
-        for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
-            wchar_t* file = Join(installation->folder, files[i]);
-            RemoveTree(file);
-            free(file);
-        }
+        static const wchar_t* const files[] = {LAUNCHER_NAME, CLIENT_RECORD_FILE, CLIENT_HANDLE_FILE, CLIENT_HOLD_FILE,
+                                               CLIENT_LOG_PREFIX L"*.txt", L"client-record-*.part"};
+        for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i)
+            RemoveMatching(installation->folder, files[i]);
     }
     free(installation->folder);
     free(installation->launcher);
     free(installation->client);
     free(installation->record);
-    free(installation->log);
     memset(installation, 0, sizeof *installation);
 }
 
