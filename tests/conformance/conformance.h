@@ -35,6 +35,8 @@ int EndsWithNoCase(const wchar_t* text, const wchar_t* suffix);
 /* A text as a quoted, escaped line part; outside ASCII also as hexadecimal UTF-16. */
 wchar_t* Describe(const wchar_t* text);
 wchar_t* DescribeBytes(const char* bytes);
+/* A path as it is, and also as hexadecimal UTF-16 when it holds anything outside ASCII. */
+wchar_t* DescribePath(const wchar_t* path);
 /* "expected X, got Y" for two texts, with the first differing unit when they are long. */
 wchar_t* DescribeDifference(const wchar_t* expected, const wchar_t* got);
 char* ReadFileBytes(const wchar_t* path, size_t* size);

@@ -46,6 +46,21 @@ static void WaitForEnterInOwnConsole(void)
     ReadConsoleW(input, buffer, 16, &got, NULL);
 }
 
+/* The installation folders go also when the run breaks off: a crash or Ctrl+C. */
+static LONG WINAPI RemoveFoldersOnCrash(EXCEPTION_POINTERS* exception)
+{
+    (void)exception;
+    InstallationTearDown();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+static BOOL WINAPI RemoveFoldersOnBreak(DWORD event)
+{
+    (void)event;
+    InstallationTearDown();
+    return FALSE;
+}
+
 static int Usage(void)
 {
     ReportLine(L"usage: \"Zorvane Launcher Conformance.exe\" [LAUNCHER] [--report FILE]");
@@ -82,7 +97,11 @@ int wmain(int argc, wchar_t** argv)
     SetEnvironmentVariableW(ENVIRONMENT_NAME, ENVIRONMENT_VALUE);
     int failed;
     if (InstallationSetUp(launcher, self)) {
-        ReportLine(L"installation folders under: %ls", InstallationRoot());
+        SetUnhandledExceptionFilter(RemoveFoldersOnCrash);
+        SetConsoleCtrlHandler(RemoveFoldersOnBreak, TRUE);
+        wchar_t* root = DescribePath(InstallationRoot());
+        ReportLine(L"installation folders under: %ls", root);
+        free(root);
         CheckCommandLines();
         CheckFailures();
         CheckRunning();

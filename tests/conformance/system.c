@@ -102,7 +102,7 @@ ULONGLONG PreferredImageBase(const wchar_t* imagePath)
 void ReportHeader(const wchar_t* launcherPath)
 {
     ReportLine(L"Zorvane Launcher Conformance");
-    wchar_t* described = Describe(launcherPath);
+    wchar_t* described = DescribePath(launcherPath);
     ReportLine(L"launcher: %ls", described);
     free(described);
     wchar_t* sha = Sha256Of(launcherPath);

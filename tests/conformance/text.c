@@ -97,6 +97,21 @@ wchar_t* Describe(const wchar_t* text)
     return described;
 }
 
+wchar_t* DescribePath(const wchar_t* path)
+{
+    int outsideAscii = 0;
+    for (const wchar_t* at = path; *at; ++at)
+        outsideAscii |= *at >= 0x80;
+    if (!outsideAscii)
+        return Duplicate(path);
+    wchar_t* described = malloc((wcslen(path) * 5 + 16) * sizeof(wchar_t));
+    wchar_t* out = described + swprintf(described, wcslen(path) + 16, L"%ls (UTF-16 ", path);
+    for (const wchar_t* at = path; *at; ++at)
+        out += swprintf(out, 8, L"%04x", (unsigned)*at);
+    wcscpy(out, L")");
+    return described;
+}
+
 wchar_t* DescribeBytes(const char* bytes)
 {
     size_t length = strlen(bytes);
