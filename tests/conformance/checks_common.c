@@ -42,11 +42,6 @@ void FreeRun(Run* run)
     FreeClientRecord(&run->client);
 }
 
-static const wchar_t* RerunNote(const LaunchResult* launch)
-{
-    return launch->reruns ? L" (after reruns for Wine's internal error 1359)" : L"";
-}
-
 int ExpectLaunched(const wchar_t* name, const Run* run)
 {
     const LaunchResult* launch = &run->launch;
@@ -56,8 +51,8 @@ int ExpectLaunched(const wchar_t* name, const Run* run)
     }
     if (launch->timedOut || launch->exitCode != 0 || launch->boxCount != 0) {
         wchar_t* text = launch->boxCount ? DescribeBytes(launch->boxes[0].text) : Duplicate(L"none");
-        ReportFail(name, L"expected exit 0 and no box, got exit %lu%ls, %d box(es) (first: %ls)%ls", launch->exitCode,
-                   launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxCount, text, RerunNote(launch));
+        ReportFail(name, L"expected exit 0 and no box, got exit %lu%ls, %d box(es) (first: %ls)", launch->exitCode,
+                   launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxCount, text);
         free(text);
         return 0;
     }
@@ -88,9 +83,9 @@ int ExpectOneErrorBox(const wchar_t* name, const Run* run, const char* expectedT
         return 0;
     }
     if (launch->timedOut || launch->exitCode != 1 || launch->boxCount != 1 || launch->trapped != 1) {
-        ReportFail(name, L"expected exit 1 after one box, got exit %lu%ls, %d box(es) shown, %d MessageBoxA call(s)%ls",
+        ReportFail(name, L"expected exit 1 after one box, got exit %lu%ls, %d box(es) shown, %d MessageBoxA call(s)",
                    launch->exitCode, launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxCount,
-                   launch->trapped, RerunNote(launch));
+                   launch->trapped);
         return 0;
     }
     const char* expected = expectedText ? expectedText : launch->trapText;

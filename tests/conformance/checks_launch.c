@@ -466,11 +466,10 @@ void CheckTogether(void)
             break;
         Sleep(100);
     }
-    int failedRuns = 0, reruns = 0, wrongClients = 0;
+    int failedRuns = 0, wrongClients = 0;
     wchar_t* firstProblem = NULL;
     for (int i = 0; i < TOGETHER; ++i) {
         LaunchResult* result = &runs[i].result;
-        reruns += result->reruns;
         wchar_t* expected = ClientCommandLine(runs[i].tail);
         int times = log ? TimesLogged(log, expected) : 0;
         if (!result->started || result->exitCode != 0 || result->boxCount || result->timedOut) {
@@ -489,14 +488,12 @@ void CheckTogether(void)
         CloseHandle(threads[i]);
     }
     CloseHandle(go);
-    wchar_t* fullName = reruns ? Format(L"%ls (%d rerun(s) after Wine's internal error 1359)", name, reruns) : Duplicate(name);
     if (failedRuns || wrongClients || CountLines(log) != TOGETHER)
-        ReportFail(fullName, L"expected %d runs with exit 0 and %d client lines, got %d failed run(s), %d run(s) whose "
+        ReportFail(name, L"expected %d runs with exit 0 and %d client lines, got %d failed run(s), %d run(s) whose "
                    L"client did not start exactly once, %d client lines (first: %ls)", TOGETHER, TOGETHER, failedRuns,
                    wrongClients, CountLines(log), firstProblem ? firstProblem : L"none");
     else
-        ReportOk(fullName);
-    free(fullName);
+        ReportOk(name);
     free(firstProblem);
     free(log);
     free(name);

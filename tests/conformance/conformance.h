@@ -139,6 +139,8 @@ typedef struct {
 } LaunchRequest;
 
 void Launch(const LaunchRequest* request, LaunchResult* result);
+/* Reruns after Wine's internal error since the last check's line, which says how many. */
+extern volatile LONG wineInternalErrorReruns;
 int IsWineInternalErrorBox(const LaunchResult* result);
 
 /* checks_*.c */

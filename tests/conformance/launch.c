@@ -8,6 +8,8 @@
 
 typedef HRESULT(WINAPI* GetProcessDpiAwarenessFunction)(HANDLE, int*);
 
+volatile LONG wineInternalErrorReruns;
+
 typedef struct {
     const LaunchRequest* request;
     HANDLE process;
@@ -256,4 +258,6 @@ void Launch(const LaunchRequest* request, LaunchResult* result)
         ++reruns;
     }
     result->reruns = reruns;
+    if (reruns)
+        InterlockedExchangeAdd(&wineInternalErrorReruns, reruns);
 }

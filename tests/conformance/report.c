@@ -35,6 +35,17 @@ static void WriteUtf8(HANDLE file, const wchar_t* text, int length)
     free(bytes);
 }
 
+/* A check's line says when its launches were run again after Wine's internal error. */
+static wchar_t* WithRerunNote(wchar_t* line)
+{
+    LONG reruns = InterlockedExchange(&wineInternalErrorReruns, 0);
+    if (!reruns)
+        return line;
+    wchar_t* noted = Format(L"%ls (%ld launch(es) run again after Wine's internal error 1359)", line, reruns);
+    free(line);
+    return noted;
+}
+
 static void WriteLine(const wchar_t* line)
 {
     wchar_t* text = Format(L"%ls\r\n", line);
@@ -62,7 +73,9 @@ void ReportLine(const wchar_t* format, ...)
 void ReportOk(const wchar_t* name)
 {
     ++passed;
-    ReportLine(L"ok %ls", name);
+    wchar_t* line = WithRerunNote(Format(L"ok %ls", name));
+    WriteLine(line);
+    free(line);
 }
 
 void ReportFail(const wchar_t* name, const wchar_t* format, ...)
@@ -72,7 +85,9 @@ void ReportFail(const wchar_t* name, const wchar_t* format, ...)
     wchar_t* why = FormatList(format, arguments);
     va_end(arguments);
     ++failed;
-    ReportLine(L"FAIL %ls: %ls", name, why);
+    wchar_t* line = WithRerunNote(Format(L"FAIL %ls: %ls", name, why));
+    WriteLine(line);
+    free(line);
     free(why);
 }
 
@@ -83,7 +98,9 @@ void ReportSkip(const wchar_t* name, const wchar_t* format, ...)
     wchar_t* why = FormatList(format, arguments);
     va_end(arguments);
     ++skipped;
-    ReportLine(L"skip %ls: %ls", name, why);
+    wchar_t* line = WithRerunNote(Format(L"skip %ls: %ls", name, why));
+    WriteLine(line);
+    free(line);
     free(why);
 }
 
