@@ -119,7 +119,7 @@ static void SetBreakpoint(HANDLE process, Breakpoint* breakpoint)
     breakpoint->address = (void*)GetProcAddress(GetModuleHandleW(L"user32.dll"), "MessageBoxA");
     static const BYTE INT3 = 0xCC;
     SIZE_T done = 0;
-    DWORD protection;
+    DWORD protection = PAGE_EXECUTE_READ;
     if (!breakpoint->address || !ReadProcessMemory(process, breakpoint->address, &breakpoint->original, 1, &done))
         return;
     VirtualProtectEx(process, breakpoint->address, 1, PAGE_EXECUTE_READWRITE, &protection);

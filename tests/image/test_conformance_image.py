@@ -1,6 +1,6 @@
-"""The conformance program's image, from the GNU build (LAUNCHER_BUILD): a console program that
+"""The conformance program's image, from the GNU build (WINDOWS_BUILD): a console program that
 runs on every 64-bit Windows from Vista on, with no link timestamp, the same bytes from any build
-folder."""
+folder. Checked once, with the image tests of that build's own launcher."""
 
 import os
 import subprocess
@@ -13,6 +13,7 @@ import pefile
 ROOT = Path(__file__).resolve().parent.parent.parent
 TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN", "gcc")
 BUILD = Path(os.environ.get("LAUNCHER_BUILD", "build/gcc")).resolve()
+WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/gcc")).resolve()
 PROGRAM_NAME = "Zorvane Launcher Conformance.exe"
 # DLLs that every 64-bit Windows from Vista on has; anything newer is looked up at run time.
 VISTA_X64_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll", "ntdll.dll",
@@ -28,11 +29,12 @@ def build_program(folder):
     return (Path(folder) / PROGRAM_NAME).read_bytes()
 
 
-@unittest.skipUnless(TOOLCHAIN == "gcc", "the GNU preset builds the conformance program")
+@unittest.skipUnless(TOOLCHAIN == "gcc" and BUILD == WINDOWS_BUILD,
+                     "checked with the image tests of the GNU build that carries the program")
 class ConformanceImageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.path = BUILD / PROGRAM_NAME
+        cls.path = WINDOWS_BUILD / PROGRAM_NAME
         cls.pe = pefile.PE(str(cls.path))
 
     def test_console_program_for_vista(self):
