@@ -141,7 +141,7 @@ static void TakeBreakpoint(HANDLE process, DWORD threadId, Breakpoint* breakpoin
         ReadRemoteText(process, context.R8, result->trapCaption, sizeof result->trapCaption);
         result->trapStyle = context.R9;
         SIZE_T done;
-        DWORD protection;
+        DWORD protection = PAGE_EXECUTE_READ;
         VirtualProtectEx(process, breakpoint->address, 1, PAGE_EXECUTE_READWRITE, &protection);
         WriteProcessMemory(process, breakpoint->address, &breakpoint->original, 1, &done);
         VirtualProtectEx(process, breakpoint->address, 1, protection, &protection);
