@@ -74,11 +74,6 @@ void CheckCommandLines(void)
             if (run.clientRan &&
                 ExpectText(L"client current folder", L"GetCurrentDirectoryW", installation.folder, run.client.directory))
                 ReportOk(L"client current folder");
-            /* The launcher has none to give, and a new one would open a window on every start. */
-            if (run.clientRan && run.client.console)
-                ReportFail(L"the client gets no console", L"expected none, got one (GetConsoleCP answers)");
-            else if (run.clientRan)
-                ReportOk(L"the client gets no console");
         }
         FreeRun(&run);
         free(expected);

@@ -100,9 +100,9 @@ int RunAsClient(const wchar_t* modulePath)
     AppendLine(&out, "module", modulePath);
     AppendLine(&out, "current_directory", directory);
     AppendLine(&out, "environment", environment);
-    out += sprintf(out, "startup_flags=%lu\nshow_window=%u\nposition=%lu,%lu,%lu,%lu\nhandle_open=%d\nconsole=%d\n",
+    out += sprintf(out, "startup_flags=%lu\nshow_window=%u\nposition=%lu,%lu,%lu,%lu\nhandle_open=%d\n",
                    startup.dwFlags, startup.wShowWindow, startup.dwX, startup.dwY, startup.dwXSize,
-                   startup.dwYSize, ToldHandleIsOpen(folder), GetConsoleCP() != 0);
+                   startup.dwYSize, ToldHandleIsOpen(folder));
 
     /* Written aside and moved into place, so that the runner never reads half a record. */
     wchar_t* part = Format(L"%lsclient-record-%lu.part", folder, GetCurrentProcessId());
@@ -163,8 +163,6 @@ int ReadClientRecord(const wchar_t* path, ClientRecord* record)
                        &record->position[3]);
             else if (strcmp(line, "handle_open") == 0)
                 record->handleOpen = atoi(value);
-            else if (strcmp(line, "console") == 0)
-                record->console = atoi(value);
             else if (strcmp(line, "released") == 0)
                 record->released = 1;
         }

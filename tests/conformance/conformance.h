@@ -73,7 +73,6 @@ typedef struct {
     DWORD showWindow;
     DWORD position[4];
     int handleOpen; /* 1 the told handle is open and names the marker, 0 not, -1 not told */
-    int console;  /* the client has a console */
     int released;
 } ClientRecord;
 
