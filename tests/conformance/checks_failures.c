@@ -30,12 +30,37 @@ void CheckFailures(void)
                  L"Text client", CLIENT_TEXT, NULL, 0);
 }
 
+/* The client copy's manifest, read back as data: does it demand elevation? */
+static int DemandsElevation(const wchar_t* client)
+{
+    HMODULE image = LoadLibraryExW(client, NULL, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC resource = image ? FindResourceW(image, MAKEINTRESOURCEW(1), (LPCWSTR)RT_MANIFEST) : NULL;
+    HGLOBAL loaded = resource ? LoadResource(image, resource) : NULL;
+    const char* manifest = loaded ? LockResource(loaded) : NULL;
+    DWORD size = resource ? SizeofResource(image, resource) : 0;
+    int demands = 0;
+    static const char level[] = "level=\"requireAdministrator\"";
+    for (DWORD at = 0; manifest && at + sizeof level - 1 <= size && !demands; ++at)
+        demands = memcmp(manifest + at, level, sizeof level - 1) == 0;
+    if (image)
+        FreeLibrary(image);
+    return demands;
+}
+
 void CheckElevation(void)
 {
     const wchar_t* name = L"a client that demands elevation: one box with 0x000002E4 (740), exit 1";
     if (RunnerIsElevated()) {
-        ReportSkip(name, L"the runner is elevated (%ls), so such a client simply starts",
-                   UnderWine() ? L"under Wine every process has a full token" : L"UAC off or an elevated prompt");
+        /* What can be shown here: the copy is made and its manifest demands elevation. */
+        Installation installation;
+        int prepared = InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) &&
+                       DemandsElevation(installation.client);
+        InstallationRemove(&installation);
+        if (!prepared)
+            ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
+        else
+            ReportSkip(name, L"the runner is elevated (%ls), so such a client simply starts; its copy was made",
+                       UnderWine() ? L"under Wine every process has a full token" : L"UAC off or an elevated prompt");
         return;
     }
     CheckFailure(name, L"Elevated client", CLIENT_ELEVATED, "Create process failed, error = 0x000002E4\n", 0);

@@ -38,7 +38,7 @@ int InstallationSetUp(const wchar_t* launcher, const wchar_t* selfPath)
         free(longTemp);
         return 0;
     }
-    root = Format(L"%lsZorvaneConformance-%lu", longTemp, GetCurrentProcessId());
+    root = Format(L"%lsZorvaneConformance-%lu-%lu", longTemp, GetCurrentProcessId(), GetTickCount());
     free(longTemp);
     if (!CreateDirectoryW(root, NULL)) {
         ReportLine(L"cannot create %ls: error %lu", root, GetLastError());
