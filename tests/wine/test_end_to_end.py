@@ -52,7 +52,8 @@ def wait_for(predicate, timeout=20.0):
 
 
 class Installation:
-    """A launcher in folder (a path in the prefix's drive C), with what stands at the client path."""
+    """A launcher in folder (a path in the prefix's drive C), with the probe client at the client
+    path, or (client=None) nothing there."""
 
     def __init__(self, windows_folder, client="probe"):
         self.windows_folder = windows_folder.rstrip("\\")
@@ -64,10 +65,6 @@ class Installation:
         client_path.parent.mkdir(parents=True, exist_ok=True)
         if client == "probe":
             shutil.copyfile(PROBE, client_path)
-        elif client == "folder":
-            client_path.mkdir()
-        elif client == "text":
-            client_path.write_text("not a program\n")
         self.records = Path(prefix.root) / "records"
         self.records.mkdir(exist_ok=True)
 
