@@ -51,6 +51,7 @@ build-gcc build-clang build-clang-cl: build-%: version-check
 gcc clang clang-cl: %: build-%
 	mkdir -p "$(DIST_$@)"
 	cp "build/$@/Zorvane Launcher.exe" "$(DIST_$@)/Zorvane Launcher.exe"
+	$(if $(filter gcc,$@),cp "build/gcc/Zorvane Launcher Conformance.exe" "dist/Zorvane Launcher Conformance.exe")
 
 host:
 	@tools/install-packages $(PACKAGES_host)

@@ -2,13 +2,15 @@
 of them. Each suite is a process of its own with its own log under build/check/.
 
   check.py --all               what make check runs: the host tests, a short run of every fuzz
-                               target, then for each toolchain the image tests and the Wine
-                               suite, the release tests and the benchmark's statistics
-  check.py --toolchain NAME    the image tests and the Wine suite of one toolchain's image (the
-                               test presets); the Wine suite's own programs come from build/gcc
+                               target, then for each toolchain the image tests, the Wine suite
+                               and the conformance program, the release tests and the
+                               benchmark's statistics
+  check.py --toolchain NAME    the image tests, the Wine suite and the conformance program of one
+                               toolchain's image (the test presets); the Wine suite's own programs
+                               and the conformance program come from build/gcc
   check.py --proof             what make proof runs: the long Wine runs on the GNU image (thousands
-                               of tails against the reference, rounds of load and faults, the Wine
-                               suite under every Windows version the manifest declares)
+                               of tails against the reference, rounds of load and faults, the
+                               conformance program under every Windows version the manifest declares)
 """
 
 import argparse
@@ -26,7 +28,7 @@ PYTHON = "/usr/bin/python3"
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
-SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
+SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$")
 
 
 def image(build):
@@ -38,7 +40,7 @@ class Suite:
         self.name, self.command, self.env = name, command, env or {}
 
     def run(self):
-        """Runs the suite to its end; returns (passed, failed, log text)."""
+        """Runs the suite to its end; returns (passed, failed, skipped, log text)."""
         log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
         log.parent.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **self.env)
@@ -53,8 +55,8 @@ class Suite:
         summaries = [match for match in map(SUMMARY.match, text.splitlines()) if match]
         summary = summaries[-1] if summaries else None
         if not summary:
-            return 0, 1, text + f"\n{self.name}: no summary (the suite crashed)\n"
-        return int(summary.group(1)), int(summary.group(2)), text
+            return 0, 1, 0, text + f"\n{self.name}: no summary (the suite crashed)\n"
+        return int(summary.group(1)), int(summary.group(2)), int(summary.group(3) or 0), text
 
 
 def python_suite(name, folder, pattern="test*.py", **env):
@@ -67,23 +69,32 @@ def image_env(toolchain, build, expected_version="1.0.0.0"):
                 LAUNCHER_BUILD=str(ROOT / "build" / build), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
 
 
+def conformance_suite(name, **env):
+    """The conformance program under Wine against one image (tests/conformance/run_under_wine.py)."""
+    return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "run_under_wine.py"), "--name", name], env)
+
+
 def image_suites(toolchain):
     env = image_env(toolchain, toolchain)
     return [python_suite(f"image tests, {toolchain}", "image", **env),
-            python_suite(f"Wine suite, {toolchain}", "wine", **env)]
+            python_suite(f"Wine suite, {toolchain}", "wine", **env),
+            conformance_suite(f"conformance, {toolchain}", **env)]
 
 
-def unoptimised_suite():
-    """The Wine suite on the unoptimised GNU image, whose code calls the image's own memcpy
-    instead of inlining its copies; it is not shipped, so it has no image tests."""
-    return python_suite("Wine suite, gcc-unoptimised", "wine", **image_env("gcc", "gcc-unoptimised"))
+def unoptimised_suites():
+    """The Wine suite and the conformance program on the unoptimised GNU image, whose code calls
+    the image's own memcpy instead of inlining its copies; it is not shipped, so it has no image
+    tests."""
+    env = image_env("gcc", "gcc-unoptimised")
+    return [python_suite("Wine suite, gcc-unoptimised", "wine", **env),
+            conformance_suite("conformance, gcc-unoptimised", **env)]
 
 
 # The Windows versions of the manifest's supportedOS entries, as winecfg names them.
 SUPPORTED_OS = {"e2011457-1546-43c5-a5fe-008deee3d3f0": "vista", "35138b9a-5d96-4fbd-8e2d-a2440225f93a": "win7",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38": "win8", "1f676c76-80e1-4239-95bb-83d0f6d0da78": "win81",
                 "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a": "win10"}
-# The prefix version of make check's second Wine suite run: win10, since a new prefix of Debian's
+# The prefix version of make check's second conformance run: win10, since a new prefix of Debian's
 # Wine 8.0 already reports win7.
 CHECK_WINDOWS_VERSION = "win10"
 
@@ -104,7 +115,7 @@ def wine_run_suites(proof=False):
     return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", **env),
             python_suite(f"Wine load, {kind}", "wine", "load_test.py", **env),
             python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", **env)] + [
-            python_suite(f"Wine suite, gcc, {version}", "wine", PREFIX_WINDOWS_VERSION=version, **env)
+            conformance_suite(f"conformance, gcc, {version}", PREFIX_WINDOWS_VERSION=version, **env)
             for version in versions]
 
 
@@ -162,7 +173,7 @@ def main():
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
     if options.all:
-        suites.append(unoptimised_suite())
+        suites += unoptimised_suites()
         suites += wine_run_suites()
         suites.append(python_suite("release tests", "release"))
         suites.append(python_suite("bench statistics", "bench"))
@@ -172,10 +183,11 @@ def main():
     with ThreadPoolExecutor(max_workers=max(2, min(len(suites), len(os.sched_getaffinity(0))))) as pool:
         results = list(pool.map(Suite.run, suites))
     passed = failed = 0
-    for suite, (suite_passed, suite_failed, text) in zip(suites, results):
+    for suite, (suite_passed, suite_failed, suite_skipped, text) in zip(suites, results):
         if suite_failed:
             sys.stdout.write(text)
-        print(f"{suite.name}: {suite_passed} passed, {suite_failed} failed")
+        skipped = f", {suite_skipped} skipped" if suite_skipped else ""
+        print(f"{suite.name}: {suite_passed} passed, {suite_failed} failed{skipped}")
         passed += suite_passed
         failed += suite_failed
     print(f"{passed} passed, {failed} failed")

@@ -1,10 +1,14 @@
 """Puts small faults into a copy of the sources and link settings, one at a time, and checks that
-the tests catch each: the host tests, then the GNU image tests, then the GNU Wine suite, stopping at
-the first that fails. A fault counts as caught only when a test fails; a fault whose build breaks
-counts as missed. One fault per core runs at a time, each in its own copy of the working tree (its
-own builds and Wine prefixes). Ends with "N caught, M missed".
+the tests catch each: the host tests, then the GNU image tests, then the GNU Wine suite, then the
+conformance program under Wine, stopping at the first that fails. A fault counts as caught only
+when a test fails; a fault whose build breaks counts as missed. One fault per core runs at a time,
+each in its own copy of the working tree (its own builds and Wine prefixes). Ends with
+"N caught, M missed".
 
-  mutate.py [--jobs N] [--only NAME ...]
+  mutate.py [--jobs N] [--only NAME ...] [--suite NAME ...]
+
+--suite runs only the named suites (host, image, wine, conformance), to see what each one
+catches on its own.
 """
 
 import argparse
@@ -126,9 +130,20 @@ def suite(folder):
     return [PYTHON, "-m", "unittest", "discover", "-s", f"tests/{folder}", "-t", f"tests/{folder}"]
 
 
+# (name, command, what it is called in the outcome), in the order they run.
+SUITES = [
+    ("host", ["build/host/tests/host/host_tests", "--gtest_brief=1"], "the host tests"),
+    ("image", suite("image"), "the image tests"),
+    ("wine", suite("wine"), "the Wine suite"),
+    ("conformance", [PYTHON, "tests/conformance/run_under_wine.py", "--name", "conformance"],
+     "the conformance program"),
+]
+
+
 class Worker:
-    def __init__(self, root):
+    def __init__(self, root, suites):
         self.tree = root
+        self.suites = suites
         self.log = root.parent / (root.name + ".log")
         self.env = dict(LAUNCHER=str(self.tree / "build/gcc/Zorvane Launcher.exe"), LAUNCHER_TOOLCHAIN="gcc",
                         LAUNCHER_BUILD=str(self.tree / "build/gcc"), WINDOWS_BUILD=str(self.tree / "build/gcc"),
@@ -153,12 +168,9 @@ class Worker:
         try:
             if not self.build():
                 return "missed: the build broke"
-            if run(["build/host/tests/host/host_tests", "--gtest_brief=1"], self.tree, self.log) != 0:
-                return "caught by the host tests"
-            if run(suite("image"), self.tree, self.log, self.env) != 0:
-                return "caught by the image tests"
-            if run(suite("wine"), self.tree, self.log, self.env) != 0:
-                return "caught by the Wine suite"
+            for name, command, called in SUITES:
+                if name in self.suites and run(command, self.tree, self.log, self.env) != 0:
+                    return f"caught by {called}"
             return "missed: every test passed"
         finally:
             source.write_text(original)
@@ -168,7 +180,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
+    parser.add_argument("--suite", action="append", choices=[name for name, _, _ in SUITES],
+                        help="run only this suite (repeatable); default all of them")
     options = parser.parse_args()
+    suites = options.suite or [name for name, _, _ in SUITES]
     faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
     workspace = Path(tempfile.mkdtemp(prefix="zorvane-mutate-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
     pending = queue.Queue()
@@ -179,7 +194,7 @@ def main():
     started = time.monotonic()
 
     def work(number):
-        worker = Worker(workspace / f"worker-{number}")
+        worker = Worker(workspace / f"worker-{number}", suites)
         if not worker.prepare():
             with lock:
                 print(f"worker {number}: the unchanged tree does not build; see {worker.log}", flush=True)

@@ -1,0 +1,114 @@
+/* The program's lines: to its console (WriteConsoleW) or, when its output is a file or a pipe,
+   as UTF-8 (WriteFile); the same lines to the --report file. */
+#include "conformance.h"
+
+static HANDLE output;
+static int outputIsConsole;
+static HANDLE reportFile = INVALID_HANDLE_VALUE;
+static int passed, failed, skipped;
+
+void ReportStart(const wchar_t* reportPath)
+{
+    output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    outputIsConsole = output && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
+    if (reportPath) {
+        reportFile = CreateFileW(reportPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, NULL);
+        if (reportFile == INVALID_HANDLE_VALUE)
+            ReportLine(L"(the report file could not be created: error %lu)", GetLastError());
+    }
+}
+
+int ReportWritesToConsole(void)
+{
+    return outputIsConsole;
+}
+
+static void WriteUtf8(HANDLE file, const wchar_t* text, int length)
+{
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, NULL, 0, NULL, NULL);
+    char* bytes = malloc((size_t)size + 1);
+    WideCharToMultiByte(CP_UTF8, 0, text, length, bytes, size, NULL, NULL);
+    DWORD written;
+    WriteFile(file, bytes, (DWORD)size, &written, NULL);
+    free(bytes);
+}
+
+/* A check's line says when its launches were run again after Wine's internal error. */
+static wchar_t* WithRerunNote(wchar_t* line)
+{
+    LONG reruns = InterlockedExchange(&wineInternalErrorReruns, 0);
+    if (!reruns)
+        return line;
+    wchar_t* noted = Format(L"%ls (%ld launch(es) run again after Wine's internal error 1359)", line, reruns);
+    free(line);
+    return noted;
+}
+
+static void WriteLine(const wchar_t* line)
+{
+    wchar_t* text = Format(L"%ls\r\n", line);
+    int length = (int)wcslen(text);
+    DWORD written;
+    if (outputIsConsole)
+        WriteConsoleW(output, text, (DWORD)length, &written, NULL);
+    else if (output && output != INVALID_HANDLE_VALUE)
+        WriteUtf8(output, text, length);
+    if (reportFile != INVALID_HANDLE_VALUE)
+        WriteUtf8(reportFile, text, length);
+    free(text);
+}
+
+void ReportLine(const wchar_t* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    wchar_t* line = FormatList(format, arguments);
+    va_end(arguments);
+    WriteLine(line);
+    free(line);
+}
+
+void ReportOk(const wchar_t* name)
+{
+    ++passed;
+    wchar_t* line = WithRerunNote(Format(L"ok %ls", name));
+    WriteLine(line);
+    free(line);
+}
+
+void ReportFail(const wchar_t* name, const wchar_t* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    wchar_t* why = FormatList(format, arguments);
+    va_end(arguments);
+    ++failed;
+    wchar_t* line = WithRerunNote(Format(L"FAIL %ls: %ls", name, why));
+    WriteLine(line);
+    free(line);
+    free(why);
+}
+
+void ReportSkip(const wchar_t* name, const wchar_t* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    wchar_t* why = FormatList(format, arguments);
+    va_end(arguments);
+    ++skipped;
+    wchar_t* line = WithRerunNote(Format(L"skip %ls: %ls", name, why));
+    WriteLine(line);
+    free(line);
+    free(why);
+}
+
+int ReportFinish(void)
+{
+    ReportLine(L"%d passed, %d failed, %d skipped", passed, failed, skipped);
+    if (reportFile != INVALID_HANDLE_VALUE)
+        CloseHandle(reportFile);
+    reportFile = INVALID_HANDLE_VALUE;
+    return failed;
+}

@@ -1,0 +1,94 @@
+"""Runs the conformance program under Wine against one launcher image, in a new prefix, and
+prints its lines; then checks what a run must show (the Windows version of the prefix, the code
+page, the load address; enough checks passed, few skipped, the report file the same lines, the
+exit code) and ends with "NAME: N passed, M failed, K skipped".
+
+  run_under_wine.py --name NAME
+  environment: LAUNCHER         the launcher image
+               WINDOWS_BUILD    the GNU build holding "Zorvane Launcher Conformance.exe"
+               PREFIX_WINDOWS_VERSION  a winecfg version for the prefix (default Wine's own)
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "wine"))
+from wine import DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
+
+RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
+MINIMUM_PASSED = 20
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$")
+
+
+def expectations(lines, exit_code, report_lines, windows_version):
+    """The runner's own failures: what every run under Wine must show."""
+    problems = []
+    summary = SUMMARY.match(lines[-1]) if lines else None
+    if not summary:
+        return ["expected the summary line last, got " + repr(lines[-1] if lines else "no output")]
+    passed, failed, skipped = map(int, summary.groups())
+    if exit_code != (1 if failed else 0):
+        problems.append(f"expected exit {1 if failed else 0} with {failed} failed, got {exit_code}")
+    if passed < MINIMUM_PASSED:
+        problems.append(f"expected at least {MINIMUM_PASSED} checks passed, got {passed}")
+    if skipped * 4 > passed:
+        problems.append(f"expected at most a quarter as many skipped as passed, got {skipped} skipped")
+    version = next((line for line in lines if line.startswith("Windows version: ")), "")
+    wanted = WINDOWS_VERSIONS[windows_version or DEFAULT_WINDOWS_VERSION]
+    if not version.startswith(f"Windows version: {wanted} build "):
+        problems.append(f"expected the Windows version {wanted} of the prefix, got {version!r}")
+    for needed in ("ANSI code page: ", "Wine version: ", "launcher SHA-256: ", "elevated: "):
+        if not any(line.startswith(needed) for line in lines):
+            problems.append(f"expected a line {needed!r}, got none")
+    if not any("load address" in line and "0x" in line for line in lines):
+        problems.append("expected a line naming the load address, got none")
+    if report_lines != lines:
+        problems.append("expected the report file to hold the same lines as the output")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", required=True)
+    options = parser.parse_args()
+    launcher = Path(os.environ["LAUNCHER"]).resolve()
+    windows_build = Path(os.environ.get("WINDOWS_BUILD", "build/gcc")).resolve()
+    program = windows_build / "Zorvane Launcher Conformance.exe"
+    windows_version = os.environ.get("PREFIX_WINDOWS_VERSION") or None
+
+    prefix = WinePrefix(windows_build, windows_version)
+    try:
+        report = prefix.root / "report.txt"
+        output = prefix.root / "output.txt"
+        wine_log = prefix.root / "wine-output.txt"
+        # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a
+        # pipe open long after the program has ended.
+        with open(output, "wb") as stdout, open(wine_log, "wb") as stderr:
+            exit_code = subprocess.run(["wine", str(program), windows_path(launcher), "--report", windows_path(report)],
+                                       env=prefix.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                       timeout=RUN_TIMEOUT, check=False).returncode
+        lines = output.read_text(encoding="utf-8", errors="replace").splitlines()
+        report_lines = report.read_text(encoding="utf-8").splitlines() if report.exists() else []
+        wine_output = wine_log.read_text(errors="replace")[-2000:]
+    finally:
+        prefix.close()
+
+    print("\n".join(lines))
+    problems = expectations(lines, exit_code, report_lines, windows_version)
+    for problem in problems:
+        print(f"FAIL runner: {problem}")
+    if problems:
+        print("Wine's output:", wine_output)
+    summary = SUMMARY.match(lines[-1]) if lines else None
+    passed, failed, skipped = map(int, summary.groups()) if summary else (0, 0, 0)
+    failed += len(problems)
+    print(f"{options.name}: {passed} passed, {failed} failed, {skipped} skipped")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,232 @@
+/* Memory, text and file helpers of the conformance program. */
+#include "conformance.h"
+
+wchar_t* FormatList(const wchar_t* format, va_list arguments)
+{
+    va_list copy;
+    va_copy(copy, arguments);
+    int length = _vscwprintf(format, copy);
+    va_end(copy);
+    if (length < 0)
+        return Duplicate(L"(unformattable)");
+    wchar_t* text = malloc(((size_t)length + 1) * sizeof(wchar_t));
+    _vsnwprintf(text, (size_t)length + 1, format, arguments);
+    text[length] = L'\0';
+    return text;
+}
+
+wchar_t* Format(const wchar_t* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    wchar_t* text = FormatList(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+wchar_t* Duplicate(const wchar_t* text)
+{
+    size_t length = wcslen(text);
+    wchar_t* copy = malloc((length + 1) * sizeof(wchar_t));
+    memcpy(copy, text, (length + 1) * sizeof(wchar_t));
+    return copy;
+}
+
+wchar_t* Join(const wchar_t* folder, const wchar_t* name)
+{
+    size_t length = wcslen(folder);
+    int separated = length && folder[length - 1] == L'\\';
+    return Format(separated ? L"%ls%ls" : L"%ls\\%ls", folder, name);
+}
+
+int EndsWithNoCase(const wchar_t* text, const wchar_t* suffix)
+{
+    size_t length = wcslen(text), suffixLength = wcslen(suffix);
+    return length >= suffixLength && _wcsicmp(text + length - suffixLength, suffix) == 0;
+}
+
+/* The printable form of units [from, to): controls escaped, everything else as it is. */
+static void AppendEscaped(wchar_t** out, const wchar_t* from, const wchar_t* to)
+{
+    for (const wchar_t* at = from; at < to; ++at) {
+        unsigned unit = *at;
+        if (unit == L'\t')
+            *out += swprintf(*out, 8, L"\\t");
+        else if (unit < 0x20 || unit == 0x7F)
+            *out += swprintf(*out, 8, L"\\x%02x", unit);
+        else if (unit == L'\\' || unit == L'"')
+            *out += swprintf(*out, 8, L"\\%lc", (wchar_t)unit);
+        else
+            *(*out)++ = (wchar_t)unit;
+    }
+    **out = L'\0';
+}
+
+#define SHOWN_UNITS 160
+
+wchar_t* Describe(const wchar_t* text)
+{
+    if (!text)
+        return Duplicate(L"(nothing)");
+    size_t length = wcslen(text);
+    int outsideAscii = 0;
+    for (size_t i = 0; i < length; ++i)
+        outsideAscii |= text[i] >= 0x80;
+    size_t shown = length > SHOWN_UNITS ? SHOWN_UNITS : length;
+    wchar_t* described = malloc((shown * 9 + 128) * sizeof(wchar_t));
+    wchar_t* out = described;
+    *out++ = L'"';
+    if (length > SHOWN_UNITS) {
+        AppendEscaped(&out, text, text + SHOWN_UNITS / 2);
+        out += swprintf(out, 64, L"\"...(%u units in all)...\"", (unsigned)length);
+        AppendEscaped(&out, text + length - SHOWN_UNITS / 2, text + length);
+    } else {
+        AppendEscaped(&out, text, text + length);
+    }
+    *out++ = L'"';
+    if (outsideAscii) {
+        out += swprintf(out, 32, L" (UTF-16 ");
+        size_t from = length > SHOWN_UNITS ? length - SHOWN_UNITS / 2 : 0;
+        if (from)
+            out += swprintf(out, 8, L"...");
+        for (size_t i = from; i < length; ++i)
+            out += swprintf(out, 8, L"%04x", (unsigned)text[i]);
+        *out++ = L')';
+    }
+    *out = L'\0';
+    return described;
+}
+
+wchar_t* DescribePath(const wchar_t* path)
+{
+    int outsideAscii = 0;
+    for (const wchar_t* at = path; *at; ++at)
+        outsideAscii |= *at >= 0x80;
+    if (!outsideAscii)
+        return Duplicate(path);
+    wchar_t* described = malloc((wcslen(path) * 5 + 16) * sizeof(wchar_t));
+    wchar_t* out = described + swprintf(described, wcslen(path) + 16, L"%ls (UTF-16 ", path);
+    for (const wchar_t* at = path; *at; ++at)
+        out += swprintf(out, 8, L"%04x", (unsigned)*at);
+    wcscpy(out, L")");
+    return described;
+}
+
+wchar_t* DescribeBytes(const char* bytes)
+{
+    size_t length = strlen(bytes);
+    wchar_t* described = malloc((length * 4 + 3) * sizeof(wchar_t));
+    wchar_t* out = described;
+    *out++ = L'"';
+    for (const unsigned char* at = (const unsigned char*)bytes; *at; ++at) {
+        if (*at < 0x20 || *at >= 0x7F || *at == '"' || *at == '\\')
+            out += swprintf(out, 8, *at == '\n' ? L"\\n" : L"\\x%02X", *at);
+        else
+            *out++ = (wchar_t)*at;
+    }
+    *out++ = L'"';
+    *out = L'\0';
+    return described;
+}
+
+wchar_t* DescribeDifference(const wchar_t* expected, const wchar_t* got)
+{
+    wchar_t* expectedText = Describe(expected);
+    wchar_t* gotText = Describe(got);
+    wchar_t* text;
+    if (expected && got && (wcslen(expected) > SHOWN_UNITS || wcslen(got) > SHOWN_UNITS)) {
+        size_t at = 0;
+        while (expected[at] && expected[at] == got[at])
+            ++at;
+        text = Format(L"expected %ls, got %ls (first difference at unit %u)", expectedText, gotText, (unsigned)at);
+    } else {
+        text = Format(L"expected %ls, got %ls", expectedText, gotText);
+    }
+    free(expectedText);
+    free(gotText);
+    return text;
+}
+
+char* ReadFileBytes(const wchar_t* path, size_t* size)
+{
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return NULL;
+    LARGE_INTEGER length;
+    char* data = NULL;
+    DWORD got = 0;
+    if (GetFileSizeEx(file, &length) && length.QuadPart < (1 << 30)) {
+        data = malloc((size_t)length.QuadPart + 1);
+        if (!ReadFile(file, data, (DWORD)length.QuadPart, &got, NULL) || got != (DWORD)length.QuadPart) {
+            free(data);
+            data = NULL;
+        } else {
+            data[got] = '\0';
+        }
+    }
+    CloseHandle(file);
+    if (data && size)
+        *size = got;
+    return data;
+}
+
+int WriteFileBytes(const wchar_t* path, const void* data, size_t size)
+{
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, data, (DWORD)size, &written, NULL) && written == size;
+    return CloseHandle(file) && ok;
+}
+
+static int HexDigit(char digit)
+{
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}
+
+wchar_t* HexToText(const char* hex)
+{
+    size_t digits = strlen(hex);
+    if (digits % 4)
+        return NULL;
+    wchar_t* text = malloc((digits / 4 + 1) * sizeof(wchar_t));
+    for (size_t unit = 0; unit < digits / 4; ++unit) {
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i) {
+            int digit = HexDigit(hex[unit * 4 + i]);
+            if (digit < 0) {
+                free(text);
+                return NULL;
+            }
+            value = value * 16 + (unsigned)digit;
+        }
+        text[unit] = (wchar_t)value;
+    }
+    text[digits / 4] = L'\0';
+    return text;
+}
+
+int HexOfText(char* out, size_t capacity, const wchar_t* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    size_t length = wcslen(text);
+    if (length * 4 + 1 > capacity)
+        return 0;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned unit = text[i];
+        out[i * 4] = digits[unit >> 12 & 15];
+        out[i * 4 + 1] = digits[unit >> 8 & 15];
+        out[i * 4 + 2] = digits[unit >> 4 & 15];
+        out[i * 4 + 3] = digits[unit & 15];
+    }
+    out[length * 4] = '\0';
+    return 1;
+}
