@@ -64,8 +64,8 @@ CONTRACT_HEADING = "## Behaviour contract"
 CHECKSUMS = "SHA256SUMS"
 BUILDINFO = "BUILDINFO"
 # Files the release build makes that the release folder holds as built: unsigned, not in the zip.
-BUILT_ALONGSIDE = ()
-BUILD_TARGETS = ("launcher",)
+BUILT_ALONGSIDE = ("Zorvane Launcher Conformance.exe",)
+BUILD_TARGETS = ("launcher", "conformance")
 ZIP_EARLIEST = 315532800  # 1980-01-01 00:00:00 UTC, the first time a zip entry can carry
 OSSLSIGNCODE_TIMEOUT = 120  # seconds; a timestamp server may be slow, never this slow
 # Variables that may carry the password; no child process gets them.

@@ -96,7 +96,7 @@ def release_folder(tree, version=VERSION):
 
 def release_file_names(signed, package=PACKAGE):
     """The files a release folder holds, in C order."""
-    names = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher.exe", f"{package}.zip"]
+    names = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher Conformance.exe", "Zorvane Launcher.exe", f"{package}.zip"]
     return sorted(names + ([f"{package}.sig"] if signed else []))
 
 

@@ -36,7 +36,7 @@ def build_stamped_image():
     configure = run(["cmake", "--preset", "gcc", "-B", STAMPED_BUILD, f"-DLAUNCHER_VERSION={STAMPED_VERSION}"])
     if configure.code:
         return configure
-    return run(["cmake", "--build", STAMPED_BUILD, "--target", "launcher", "--parallel", "4"])
+    return run(["cmake", "--build", STAMPED_BUILD, "--target", "launcher", "conformance", "--parallel", "4"])
 
 
 def setUpModule():
@@ -161,8 +161,8 @@ class UnsignedPackageTest(unittest.TestCase):
 
     def test_checksums_verify_with_sha256sum(self):
         text = (main_package / "SHA256SUMS").read_text()
-        names = ["BUILDINFO", "Zorvane Launcher.exe", f"{PACKAGE}.zip"]
-        self.assertRegex(text, r"\A([0-9a-f]{64}  [^\n]+\n){3}\Z")
+        names = ["BUILDINFO", "Zorvane Launcher Conformance.exe", "Zorvane Launcher.exe", f"{PACKAGE}.zip"]
+        self.assertRegex(text, r"\A([0-9a-f]{64}  [^\n]+\n){4}\Z")
         self.assertEqual([line[66:] for line in text.splitlines()], names)
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=main_package, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)

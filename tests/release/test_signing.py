@@ -22,7 +22,8 @@ from wine import WinePrefix  # noqa: E402
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 INFORMATION_URL = "https://zorvane.example/launcher"
-RELEASE_FILES = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
+RELEASE_FILES = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher Conformance.exe", "Zorvane Launcher.exe",
+                 f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 # BUILDINFO names the commit, and SHA256SUMS holds its hash: in the copy they differ.
 SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 

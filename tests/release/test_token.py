@@ -18,7 +18,6 @@ from release_helpers import (OSSLSIGNCODE, OUTPUT, LoopbackTimestampServer, Ossl
                              temporary_folder)
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
-RELEASE_FILES = ["SHA256SUMS", "Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 # What a copy of the tree signs alike; its BUILDINFO, and so its SHA256SUMS, name the copy's commit.
 SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 KEY_SOURCES = ("PKCS#12 file", "token")

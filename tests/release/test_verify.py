@@ -64,8 +64,8 @@ class VerifyTest(unittest.TestCase):
     def test_the_outcome_of_each_release(self):
         cmake_line = r"^tool: cmake \S+"
         cases = [
-            ("unsigned", lambda: published["unsigned"], 0, [], "verified: 4 files identical"),
-            ("signed", lambda: published["signed"], 0, [], "verified: 5 files identical"),
+            ("unsigned", lambda: published["unsigned"], 0, [], "verified: 5 files identical"),
+            ("signed", lambda: published["signed"], 0, [], "verified: 6 files identical"),
             ("unsigned, a byte flipped", lambda: variant("unsigned", "flipped", flip_a_byte), 2, [],
              "differs: SHA256SUMS, Zorvane Launcher.exe"),
             ("signed, a byte flipped", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
