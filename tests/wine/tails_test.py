@@ -13,7 +13,7 @@ import shutil
 import unittest
 from pathlib import Path
 
-from wine import WinePrefix, code_units, read_probe_log, windows_path
+from wine import code_units, module_prefix, read_probe_log, windows_path
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -148,12 +148,7 @@ prefix = None
 
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD)
-
-
-def tearDownModule():
-    if prefix:
-        prefix.close()
+    prefix = module_prefix(WINDOWS_BUILD)
 
 
 class TailTest(unittest.TestCase):

@@ -8,8 +8,8 @@ import time
 import unittest
 from pathlib import Path
 
-from wine import (DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, WinePrefix, calls_from_image, code_units,
-                  read_probe_record, windows_path)
+from wine import (DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, calls_from_image, code_units, module_prefix,
+                  read_probe_record, shows_internal_error, windows_path)
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -24,26 +24,14 @@ PREFIX_WINDOWS_VERSION = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 CLIENT_COMMAND_LINE_LIMIT = 32766
 TAIL_LIMIT = CLIENT_COMMAND_LINE_LIMIT - len(CLIENT_COMMAND) - 1
 
-# Wine now and then fails a process creation with 1359, an internal error, when the machine is
-# loaded; such a run says nothing about the launcher and is run again.
-INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
 INTERNAL_ERROR_RERUNS = 3
 
 prefix = None
 
 
-def is_wine_internal_error(result):
-    return result["exit_code"] == 1 and [box.get("text") for box in result["boxes"]] == [INTERNAL_ERROR_TEXT]
-
-
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD, PREFIX_WINDOWS_VERSION)
-
-
-def tearDownModule():
-    if prefix:
-        prefix.close()
+    prefix = module_prefix(WINDOWS_BUILD, PREFIX_WINDOWS_VERSION)
 
 
 def wait_for(predicate, timeout=20.0):
@@ -95,7 +83,7 @@ class Installation:
             command_line = f'"{self.launcher}"'
         for _ in range(1 + INTERNAL_ERROR_RERUNS):
             result = prefix.start(self.launcher, command_line, env=run_env, **options)
-            if not is_wine_internal_error(result):
+            if not shows_internal_error(result["exit_code"], result["boxes"]):
                 break
         if result["exit_code"] == 0:
             wait_for(record.exists)
