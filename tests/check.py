@@ -17,8 +17,10 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import nullcontext
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -27,6 +29,10 @@ TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
+# The Wine prefixes this machine (15 cores) runs at once without Wine's internal error 1359,
+# measured with tools/wine-prefix-capacity (see the README); each suite that runs Wine holds one.
+WINE_PREFIXES_AT_ONCE = 4
+wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
 
 
 def image(build):
@@ -34,16 +40,17 @@ def image(build):
 
 
 class Suite:
-    def __init__(self, name, command, env=None):
-        self.name, self.command, self.env = name, command, env or {}
+    def __init__(self, name, command, env=None, runs_wine=False):
+        self.name, self.command, self.env, self.runs_wine = name, command, env or {}, runs_wine
 
     def run(self):
-        """Runs the suite to its end; returns (passed, failed, log text)."""
+        """Runs the suite to its end, once it has a Wine slot if it needs one; returns (passed,
+        failed, log text)."""
         log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
         log.parent.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **self.env)
         try:
-            with open(log, "wb") as output:
+            with wine_slots if self.runs_wine else nullcontext(), open(log, "wb") as output:
                 subprocess.run(self.command, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=output,
                                stderr=subprocess.STDOUT, timeout=SUITE_TIMEOUT, check=False)
         except subprocess.TimeoutExpired:
@@ -57,9 +64,9 @@ class Suite:
         return int(summary.group(1)), int(summary.group(2)), text
 
 
-def python_suite(name, folder, pattern="test*.py", **env):
+def python_suite(name, folder, pattern="test*.py", runs_wine=False, **env):
     return Suite(name, [PYTHON, str(Path(__file__)), "--run-folder", str(ROOT / "tests" / folder), "--name", name,
-                        "--pattern", pattern], env)
+                        "--pattern", pattern], env, runs_wine)
 
 
 def image_env(toolchain, build, expected_version="1.0.0.0"):
@@ -70,13 +77,13 @@ def image_env(toolchain, build, expected_version="1.0.0.0"):
 def image_suites(toolchain):
     env = image_env(toolchain, toolchain)
     return [python_suite(f"image tests, {toolchain}", "image", **env),
-            python_suite(f"Wine suite, {toolchain}", "wine", **env)]
+            python_suite(f"Wine suite, {toolchain}", "wine", runs_wine=True, **env)]
 
 
 def unoptimised_suite():
     """The Wine suite on the unoptimised GNU image, whose code calls the image's own memcpy
     instead of inlining its copies; it is not shipped, so it has no image tests."""
-    return python_suite("Wine suite, gcc-unoptimised", "wine", **image_env("gcc", "gcc-unoptimised"))
+    return python_suite("Wine suite, gcc-unoptimised", "wine", runs_wine=True, **image_env("gcc", "gcc-unoptimised"))
 
 
 # The Windows versions of the manifest's supportedOS entries, as winecfg names them.
@@ -101,10 +108,10 @@ def wine_run_suites(proof=False):
         env.update(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10")
     versions = manifest_windows_versions() if proof else [CHECK_WINDOWS_VERSION]
     kind = "proof" if proof else "gcc"
-    return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", **env),
-            python_suite(f"Wine load, {kind}", "wine", "load_test.py", **env),
-            python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", **env)] + [
-            python_suite(f"Wine suite, gcc, {version}", "wine", PREFIX_WINDOWS_VERSION=version, **env)
+    return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", runs_wine=True, **env),
+            python_suite(f"Wine load, {kind}", "wine", "load_test.py", runs_wine=True, **env),
+            python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", runs_wine=True, **env)] + [
+            python_suite(f"Wine suite, gcc, {version}", "wine", runs_wine=True, PREFIX_WINDOWS_VERSION=version, **env)
             for version in versions]
 
 
@@ -164,7 +171,8 @@ def main():
     if options.all:
         suites.append(unoptimised_suite())
         suites += wine_run_suites()
-        suites.append(python_suite("release tests", "release"))
+        # The signing tests start the signed image under Wine.
+        suites.append(python_suite("release tests", "release", runs_wine=True))
         suites.append(python_suite("bench statistics", "bench"))
     if options.proof:
         suites += wine_run_suites(proof=True)
