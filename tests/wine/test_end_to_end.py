@@ -24,8 +24,6 @@ PREFIX_WINDOWS_VERSION = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 CLIENT_COMMAND_LINE_LIMIT = 32766
 TAIL_LIMIT = CLIENT_COMMAND_LINE_LIMIT - len(CLIENT_COMMAND) - 1
 
-INTERNAL_ERROR_RERUNS = 3
-
 prefix = None
 
 
@@ -81,10 +79,9 @@ class Installation:
         run_env = {"ZORVANE_PROBE_RECORD": windows_path(record), **(env or {})}
         if command_line is None:
             command_line = f'"{self.launcher}"'
-        for _ in range(1 + INTERNAL_ERROR_RERUNS):
-            result = prefix.start(self.launcher, command_line, env=run_env, **options)
-            if not shows_internal_error(result["exit_code"], result["boxes"]):
-                break
+        result = prefix.start(self.launcher, command_line, env=run_env, **options)
+        if shows_internal_error(result["exit_code"], result["boxes"]):
+            raise AssertionError("Wine's internal error 1359: more prefixes ran at once than the machine holds")
         if result["exit_code"] == 0:
             wait_for(record.exists)
         return result, read_probe_record(record)
