@@ -22,6 +22,12 @@ ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
 STEP_TIMEOUT = 900  # seconds for one build or one suite
 
+sys.path.insert(0, str(ROOT / "tests"))
+from check import WINE_PREFIXES_AT_ONCE  # noqa: E402
+
+# A Wine suite runs only in a slot: more prefixes at once would make Wine fail launches by itself.
+wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
+
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"
 REPORTER = "src/launcher/error_reporter.cpp"
@@ -157,8 +163,9 @@ class Worker:
                 return "caught by the host tests"
             if run(suite("image"), self.tree, self.log, self.env) != 0:
                 return "caught by the image tests"
-            if run(suite("wine"), self.tree, self.log, self.env) != 0:
-                return "caught by the Wine suite"
+            with wine_slots:
+                if run(suite("wine"), self.tree, self.log, self.env) != 0:
+                    return "caught by the Wine suite"
             return "missed: every test passed"
         finally:
             source.write_text(original)
