@@ -30,8 +30,9 @@ SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 # The Wine prefixes this machine (15 cores) runs at once without Wine's internal error 1359,
-# measured with tools/wine-prefix-capacity (see the README); each suite that runs Wine holds one.
-WINE_PREFIXES_AT_ONCE = 4
+# measured with tools/wine-prefix-capacity (see the README): none up to 8, the first at 10.
+# Each suite that runs Wine holds one.
+WINE_PREFIXES_AT_ONCE = 8
 wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
 
 
