@@ -65,6 +65,8 @@ class WinePrefix:
 
     def __init__(self, windows_build, windows_version=None):
         """windows_version: one of WINDOWS_VERSIONS for winecfg to set, or None for Wine's default."""
+        if windows_version and windows_version not in WINDOWS_VERSIONS:
+            raise ValueError(f"unknown Windows version {windows_version!r}")
         self.windows_build = Path(windows_build)
         self.root = Path(tempfile.mkdtemp(prefix="zorvane-wine-"))
         self.prefix = self.root / "prefix"
@@ -77,8 +79,6 @@ class WinePrefix:
             WINEDEBUG="-all",
             WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d",
         )
-        if windows_version and windows_version not in WINDOWS_VERSIONS:
-            raise ValueError(f"unknown Windows version {windows_version!r}")
         try:
             self._boot(windows_version)
         except BaseException:
