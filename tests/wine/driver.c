@@ -18,9 +18,9 @@
      tag=           a part of the client logs' names, so that a rerun gets new logs
      line=          a command line (repeated, in order)
    A creation of the driver's own that fails with 1359 (an internal error Wine gives
-   now and then under load) is retried, up to 3 times, and counted. Every wait is bounded: a run still going
-   after 20 s (tails) or 60 s after the release (together) is ended and marked
-   timed_out. At the end the driver waits (up to 30 s) until no Zorvane.exe runs. */
+   now and then under load) is retried, up to 3 times, and counted. Every wait is
+   bounded: a run still going after 20 s (tails) or 60 s after the release
+   (together) is ended and marked timed_out. At the end the driver waits (up to 30 s) until no Zorvane.exe runs. */
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
