@@ -86,14 +86,20 @@ class WinePrefix:
             raise
 
     def _boot(self, windows_version):
-        self._run(["wineboot", "-i"])
-        self._run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"])
+        steps = [["wineboot", "-i"],
+                 ["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"]]
         if windows_version:
-            self._run(["wine", "winecfg", "/v", windows_version])
+            steps.append(["wine", "winecfg", "/v", windows_version])
         # The desktop that wineboot started has no display; the next session starts one with the null driver.
-        self._run(["wineserver", "-w"])
+        steps.append(["wineserver", "-w"])
         # One server for the prefix's life: a wine start that meets a server on its way out can fail.
-        self._run(["wineserver", "-p"])
+        steps.append(["wineserver", "-p"])
+        for step in steps:
+            # A prefix without the null driver would show no message box at all: stop here instead.
+            code = self._run(step)
+            if code != 0:
+                log = (self.root / "wine.log").read_text(errors="replace")[-2000:]
+                raise AssertionError(f"making the prefix: {' '.join(step)} failed with {code}\nWine's output: {log}")
 
     @property
     def drive_c(self):
