@@ -30,10 +30,10 @@ SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 # The Wine prefixes that run at once without Wine's internal error 1359, measured (see the
-# README): on 15 cores none up to 8, the first at 10; on 2 cores one at 2. The error comes when
-# Wine's processes wait too long for a core, so the bound keeps 8 for every 15 cores, at least 1.
+# README): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
+# processor time Wine's processes get, so the bound keeps 6 for every 15 cores, at least 1.
 # Each suite that runs Wine holds one.
-WINE_PREFIXES_AT_ONCE = max(1, 8 * len(os.sched_getaffinity(0)) // 15)
+WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
 wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
 
 
