@@ -5,7 +5,7 @@
 # settings in their own spelling.
 include_guard(GLOBAL)
 
-option(LAUNCHER_WARNINGS_AS_ERRORS "Fail the build on compiler warnings (make check and CI)" OFF)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/warnings.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 if(MSVC)
@@ -14,12 +14,10 @@ if(MSVC)
     # No buffer-security cookies and no default libraries named in the
     # objects: there is no runtime to provide either.
     set(RUNTIME_FREE_CODE_OPTIONS /GS- /Zl $<$<COMPILE_LANGUAGE:CXX>:/EHs-c- /GR->)
-    set(RUNTIME_FREE_WARNING_OPTIONS /W4 $<$<BOOL:${LAUNCHER_WARNINGS_AS_ERRORS}>:/WX>)
 else()
     # Every address in the small image is RIP-relative, so it has no pointer
     # to relocate; no compiler identification strings either.
     set(RUNTIME_FREE_CODE_OPTIONS -mcmodel=small -fno-ident $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-    set(RUNTIME_FREE_WARNING_OPTIONS -Wall -Wextra $<$<BOOL:${LAUNCHER_WARNINGS_AS_ERRORS}>:-Werror>)
 endif()
 
 function(add_runtime_free_executable target entry)

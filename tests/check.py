@@ -19,8 +19,10 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import nullcontext
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -29,6 +31,12 @@ TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$")
+# The Wine prefixes that run at once without Wine's internal error 1359, measured (see the
+# README): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
+# processor time Wine's processes get, so the bound keeps 6 for every 15 cores, at least 1.
+# Each suite that runs Wine holds one.
+WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
+wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
 
 
 def image(build):
@@ -36,16 +44,17 @@ def image(build):
 
 
 class Suite:
-    def __init__(self, name, command, env=None):
-        self.name, self.command, self.env = name, command, env or {}
+    def __init__(self, name, command, env=None, runs_wine=False):
+        self.name, self.command, self.env, self.runs_wine = name, command, env or {}, runs_wine
 
     def run(self):
-        """Runs the suite to its end; returns (passed, failed, skipped, log text)."""
+        """Runs the suite to its end, once it has a Wine slot if it needs one; returns (passed,
+        failed, skipped, log text)."""
         log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
         log.parent.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **self.env)
         try:
-            with open(log, "wb") as output:
+            with wine_slots if self.runs_wine else nullcontext(), open(log, "wb") as output:
                 subprocess.run(self.command, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=output,
                                stderr=subprocess.STDOUT, timeout=SUITE_TIMEOUT, check=False)
         except subprocess.TimeoutExpired:
@@ -59,9 +68,9 @@ class Suite:
         return int(summary.group(1)), int(summary.group(2)), int(summary.group(3) or 0), text
 
 
-def python_suite(name, folder, pattern="test*.py", **env):
+def python_suite(name, folder, pattern="test*.py", runs_wine=False, **env):
     return Suite(name, [PYTHON, str(Path(__file__)), "--run-folder", str(ROOT / "tests" / folder), "--name", name,
-                        "--pattern", pattern], env)
+                        "--pattern", pattern], env, runs_wine)
 
 
 def image_env(toolchain, build, expected_version="1.0.0.0"):
@@ -71,13 +80,14 @@ def image_env(toolchain, build, expected_version="1.0.0.0"):
 
 def conformance_suite(name, **env):
     """The conformance program under Wine against one image (tests/conformance/run_under_wine.py)."""
-    return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "run_under_wine.py"), "--name", name], env)
+    return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "run_under_wine.py"), "--name", name], env,
+                 runs_wine=True)
 
 
 def image_suites(toolchain):
     env = image_env(toolchain, toolchain)
     return [python_suite(f"image tests, {toolchain}", "image", **env),
-            python_suite(f"Wine suite, {toolchain}", "wine", **env),
+            python_suite(f"Wine suite, {toolchain}", "wine", runs_wine=True, **env),
             conformance_suite(f"conformance, {toolchain}", **env)]
 
 
@@ -86,7 +96,7 @@ def unoptimised_suites():
     the image's own memcpy instead of inlining its copies; it is not shipped, so it has no image
     tests."""
     env = image_env("gcc", "gcc-unoptimised")
-    return [python_suite("Wine suite, gcc-unoptimised", "wine", **env),
+    return [python_suite("Wine suite, gcc-unoptimised", "wine", runs_wine=True, **env),
             conformance_suite("conformance, gcc-unoptimised", **env)]
 
 
@@ -112,9 +122,9 @@ def wine_run_suites(proof=False):
         env.update(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10")
     versions = manifest_windows_versions() if proof else [CHECK_WINDOWS_VERSION]
     kind = "proof" if proof else "gcc"
-    return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", **env),
-            python_suite(f"Wine load, {kind}", "wine", "load_test.py", **env),
-            python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", **env)] + [
+    return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", runs_wine=True, **env),
+            python_suite(f"Wine load, {kind}", "wine", "load_test.py", runs_wine=True, **env),
+            python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", runs_wine=True, **env)] + [
             conformance_suite(f"conformance, gcc, {version}", PREFIX_WINDOWS_VERSION=version, **env)
             for version in versions]
 
@@ -175,7 +185,8 @@ def main():
     if options.all:
         suites += unoptimised_suites()
         suites += wine_run_suites()
-        suites.append(python_suite("release tests", "release"))
+        # The signing tests start the signed image under Wine.
+        suites.append(python_suite("release tests", "release", runs_wine=True))
         suites.append(python_suite("bench statistics", "bench"))
     if options.proof:
         suites += wine_run_suites(proof=True)

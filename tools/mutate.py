@@ -12,6 +12,7 @@ catches on its own.
 """
 
 import argparse
+import contextlib
 import os
 import queue
 import shutil
@@ -25,6 +26,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
 STEP_TIMEOUT = 900  # seconds for one build or one suite
+
+sys.path.insert(0, str(ROOT / "tests"))
+from check import WINE_PREFIXES_AT_ONCE  # noqa: E402
+
+# A Wine suite runs only in a slot: more prefixes at once would make Wine fail launches by itself.
+wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"
@@ -130,13 +137,13 @@ def suite(folder):
     return [PYTHON, "-m", "unittest", "discover", "-s", f"tests/{folder}", "-t", f"tests/{folder}"]
 
 
-# (name, command, what it is called in the outcome), in the order they run.
+# (name, command, what it is called in the outcome, whether it runs Wine), in the order they run.
 SUITES = [
-    ("host", ["build/host/tests/host/host_tests", "--gtest_brief=1"], "the host tests"),
-    ("image", suite("image"), "the image tests"),
-    ("wine", suite("wine"), "the Wine suite"),
+    ("host", ["build/host/tests/host/host_tests", "--gtest_brief=1"], "the host tests", False),
+    ("image", suite("image"), "the image tests", False),
+    ("wine", suite("wine"), "the Wine suite", True),
     ("conformance", [PYTHON, "tests/conformance/run_under_wine.py", "--name", "conformance"],
-     "the conformance program"),
+     "the conformance program", True),
 ]
 
 
@@ -168,9 +175,12 @@ class Worker:
         try:
             if not self.build():
                 return "missed: the build broke"
-            for name, command, called in SUITES:
-                if name in self.suites and run(command, self.tree, self.log, self.env) != 0:
-                    return f"caught by {called}"
+            for name, command, called, runs_wine in SUITES:
+                if name not in self.suites:
+                    continue
+                with wine_slots if runs_wine else contextlib.nullcontext():
+                    if run(command, self.tree, self.log, self.env) != 0:
+                        return f"caught by {called}"
             return "missed: every test passed"
         finally:
             source.write_text(original)
@@ -180,10 +190,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
-    parser.add_argument("--suite", action="append", choices=[name for name, _, _ in SUITES],
+    parser.add_argument("--suite", action="append", choices=[name for name, *_ in SUITES],
                         help="run only this suite (repeatable); default all of them")
     options = parser.parse_args()
-    suites = options.suite or [name for name, _, _ in SUITES]
+    suites = options.suite or [name for name, *_ in SUITES]
     faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
     workspace = Path(tempfile.mkdtemp(prefix="zorvane-mutate-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
     pending = queue.Queue()

@@ -18,7 +18,7 @@ from release_helpers import (IMAGE, OSSLSIGNCODE, ROOT, OsslsigncodeRecorder, en
 
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import test_end_to_end as end_to_end  # noqa: E402  (the Wine suite's installation helpers)
-from wine import WinePrefix  # noqa: E402
+from wine import module_prefix  # noqa: E402
 
 PACKAGE = "Zorvane-Launcher-1.0.0.0"
 INFORMATION_URL = "https://zorvane.example/launcher"
@@ -52,9 +52,7 @@ def make_dist_in_copy(*arguments, **settings):
 
 def start_wine():
     end_to_end.PROBE = ROOT / "build" / "gcc" / "tests" / "wine" / "probe_client.exe"
-    end_to_end.prefix = WinePrefix(ROOT / "build" / "gcc")
-    # Ends the prefix's wineserver even when the rest of setUpModule fails.
-    unittest.addModuleCleanup(end_to_end.prefix.close)
+    end_to_end.prefix = module_prefix(ROOT / "build" / "gcc")
 
 
 def setUpModule():

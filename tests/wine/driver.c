@@ -11,16 +11,16 @@
      launcher=      the launcher's path, given as application name: a line's program
                     name is free text
      reference=     the reference program's path (tails)
-     records=       the folder for the records: reference-N.txt and client-TAG-N.txt,
+     records=       the folder for the records: reference-N.txt and client-N.txt
+                    (client-TAG-N.txt when a tag is given),
                     the log the probe client (ZORVANE_PROBE_LOG) appends its command
                     line to
      tag=           a part of the client logs' names, so that a rerun gets new logs
      line=          a command line (repeated, in order)
-   In tails mode a launcher run whose one box reports error 0x0000054F (1359, which
-   Wine gives now and then under load) is rerun, up to 3 times; so is a creation of
-   the driver's own that fails with it. Every wait is bounded: a run still going
-   after 20 s (tails) or 60 s after the release (together) is ended and marked
-   timed_out. At the end the driver waits (up to 30 s) until no Zorvane.exe runs. */
+   A creation of the driver's own that fails with 1359 (an internal error Wine gives
+   now and then under load) is retried, up to 3 times, and counted. Every wait is
+   bounded: a run still going after 20 s (tails) or 60 s after the release
+   (together) is ended and marked timed_out. At the end the driver waits (up to 30 s) until no Zorvane.exe runs. */
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -30,7 +30,7 @@
 #define MAX_LINES 100000
 #define MAX_BOXES 4
 #define INTERNAL_ERROR 1359
-#define RERUNS 3
+#define START_RETRIES 3
 
 enum { PENDING, STARTED, START_FAILED, FINISHED };
 
@@ -183,7 +183,7 @@ static void StartRun(Run* run)
             InterlockedExchange(&run->state, STARTED);
             return;
         }
-        if (error != INTERNAL_ERROR || run->startRetries >= RERUNS) {
+        if (error != INTERNAL_ERROR || run->startRetries >= START_RETRIES) {
             run->startError = error;
             InterlockedExchange(&run->state, START_FAILED);
             return;
@@ -365,12 +365,6 @@ static int WaitForClients(DWORD timeout)
     return running;
 }
 
-static int IsInternalErrorBox(const Run* run)
-{
-    return run->state == FINISHED && run->exitCode == 1 && run->boxCount == 1 &&
-           strstr(run->text[0], "0x0000054F") != NULL;
-}
-
 /* tails mode: one lane's share of the lines */
 typedef struct {
     int lane;
@@ -382,33 +376,18 @@ static void RunTailCase(int index, Text* text)
     const wchar_t* line = instructions.lines[index];
     AppendNumber(text, "case", index);
     wchar_t* referencePath = RecordPath(L"reference", index);
-    Run reference, launcher;
-    int attempt = 0;
-    wchar_t* clientPath = NULL;
-    for (;; ++attempt) {
-        DeleteFileW(referencePath);
-        free(clientPath);
-        wchar_t attemptKind[32];
-        swprintf(attemptKind, 32, L"client-%d", attempt);
-        clientPath = RecordPath(attemptKind, index);
-        memset(&reference, 0, sizeof reference);
-        memset(&launcher, 0, sizeof launcher);
-        reference.application = instructions.reference;
-        reference.commandLine = line;
-        reference.environment = EnvironmentWith(L"ZORVANE_REFERENCE_RECORD", referencePath);
-        launcher.application = instructions.launcher;
-        launcher.commandLine = line;
-        launcher.environment = EnvironmentWith(L"ZORVANE_PROBE_LOG", clientPath);
-        StartRun(&reference);
-        StartRun(&launcher);
-        Run* runs[] = {&reference, &launcher};
-        WaitRuns(runs, 2, 20000);
-        if (!IsInternalErrorBox(&launcher) || attempt == RERUNS)
-            break;
-        CloseRun(&reference);
-        CloseRun(&launcher);
-    }
-    AppendNumber(text, "reruns", attempt);
+    wchar_t* clientPath = RecordPath(L"client", index);
+    Run reference = {0}, launcher = {0};
+    reference.application = instructions.reference;
+    reference.commandLine = line;
+    reference.environment = EnvironmentWith(L"ZORVANE_REFERENCE_RECORD", referencePath);
+    launcher.application = instructions.launcher;
+    launcher.commandLine = line;
+    launcher.environment = EnvironmentWith(L"ZORVANE_PROBE_LOG", clientPath);
+    StartRun(&reference);
+    StartRun(&launcher);
+    Run* runs[] = {&reference, &launcher};
+    WaitRuns(runs, 2, 20000);
     AppendRun(text, "reference_", &reference);
     char* record = ReadWholeFile(referencePath);
     if (record) {
@@ -462,9 +441,9 @@ static int RunTails(FILE* result)
         lanes[i].results = results;
         threads[i] = CreateThread(NULL, 0, RunLane, &lanes[i], 0, NULL);
     }
-    /* Each case is bounded (two runs of at most 20 s, a rerun at most 3 times,
-       10 s for the client's log), and so is the whole. */
-    DWORD bound = (DWORD)(instructions.lineCount / instructions.lanes + 1) * 4 * 35000;
+    /* Each case is bounded (two runs of at most 20 s, 10 s for the client's log),
+       and so is the whole. */
+    DWORD bound = (DWORD)(instructions.lineCount / instructions.lanes + 1) * 35000;
     int stuck = WaitForMultipleObjects((DWORD)instructions.lanes, threads, TRUE, bound) != WAIT_OBJECT_0;
     for (int i = 0; i < instructions.lineCount; ++i)
         if (results[i].data)

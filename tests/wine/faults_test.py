@@ -14,7 +14,7 @@ import unittest
 from collections import Counter
 from pathlib import Path
 
-from wine import DrivenInstallation, WinePrefix
+from wine import DrivenInstallation, module_prefix
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -30,12 +30,7 @@ prefix = None
 
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD)
-
-
-def tearDownModule():
-    if prefix:
-        prefix.close()
+    prefix = module_prefix(WINDOWS_BUILD)
 
 
 class RenamingFolder:

@@ -13,7 +13,7 @@ import unittest
 from collections import Counter
 from pathlib import Path
 
-from wine import DrivenInstallation, WinePrefix
+from wine import DrivenInstallation, module_prefix, shows_internal_error
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -22,23 +22,13 @@ LOAD_RUNS, LOAD_ROUNDS = 100, int(os.environ.get("LOAD_ROUNDS", "1"))
 RERUNS = 3
 
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
-INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
 
 prefix = None
 
 
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD)
-
-
-def tearDownModule():
-    if prefix:
-        prefix.close()
-
-
-def is_internal_error(run):
-    return (run["exit_code"], run["boxes"]) == (1, 1) and run["boxes_seen"][0]["text"] == INTERNAL_ERROR_TEXT
+    prefix = module_prefix(WINDOWS_BUILD)
 
 
 class LoadTest(unittest.TestCase):
@@ -57,7 +47,7 @@ class LoadTest(unittest.TestCase):
                 for position, (index, run) in enumerate(zip(pending, runs)):
                     counts["creations retried after 1359"] += run["start_retries"]
                     log = install.client_log(tag, position)
-                    if is_internal_error(run) and attempt < RERUNS:
+                    if shows_internal_error(run["exit_code"], run["boxes_seen"]) and attempt < RERUNS:
                         self.assertEqual(log, [], f"a run that failed with 1359 started its client: {run}")
                         rerun.append(index)
                         continue

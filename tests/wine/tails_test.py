@@ -13,7 +13,7 @@ import shutil
 import unittest
 from pathlib import Path
 
-from wine import WinePrefix, code_units, read_probe_log, windows_path
+from wine import code_units, module_prefix, read_probe_log, shows_internal_error, windows_path
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -148,12 +148,7 @@ prefix = None
 
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD)
-
-
-def tearDownModule():
-    if prefix:
-        prefix.close()
+    prefix = module_prefix(WINDOWS_BUILD)
 
 
 class TailTest(unittest.TestCase):
@@ -170,10 +165,8 @@ class TailTest(unittest.TestCase):
                                            timeout=60 + LINES // 4, reference=windows_path(REFERENCE),
                                            records=windows_path(cls.records), lanes=LANES)
         cls.results = results
-        reruns = sum(result["reruns"] for result in results)
         retries = sum(result["start_retries"] + result["reference_start_retries"] for result in results)
-        print(f"\n{len(results)} lines compared; reruns after a 1359 box: {reruns}, "
-              f"creations retried after 1359: {retries}")
+        print(f"\n{len(results)} lines compared; creations retried after 1359: {retries}")
 
     def runs_of(self, kind):
         selected = [(line, result) for (line, kinds), result in zip(self.cases, self.results) if kind in kinds]
@@ -185,13 +178,12 @@ class TailTest(unittest.TestCase):
         self.assertEqual(self.totals["clients_left"], 0)
         for index, result in enumerate(self.results):
             with self.subTest(case=index):
+                self.assertFalse(shows_internal_error(result["exit_code"], result["boxes_seen"]),
+                                 "Wine's internal error 1359: more prefixes ran at once than the machine holds")
                 self.assertEqual((result["exit_code"], result["timed_out"], result["boxes"]), (0, 0, 0),
                                  result["boxes_seen"])
                 self.assertEqual((result["reference_exit_code"], result["reference_timed_out"]), (0, 0))
-                # A run after a 1359 box started no client; the one that counts started one.
-                for attempt in range(result["reruns"]):
-                    self.assertEqual(read_probe_log(self.records / f"client-{attempt}-{index}.txt"), [])
-                log = read_probe_log(self.records / f"client-{result['reruns']}-{index}.txt")
+                log = read_probe_log(self.records / f"client-{index}.txt")
                 self.assertEqual(log, [result.get("client_line")])
 
     def test_reference_got_each_line_whole(self):

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from wine import WinePrefix, calls_from_image, read_probe_record, windows_path
+from wine import calls_from_image, module_prefix, read_probe_record, shows_internal_error, windows_path
 
 WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
@@ -20,26 +20,12 @@ CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 # The prefix's Windows version (a winecfg name), or Wine's default when unset.
 PREFIX_WINDOWS_VERSION = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 
-# Wine now and then fails a process creation with 1359, an internal error, when the machine is
-# loaded; such a run says nothing about the launcher and is run again.
-INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
-INTERNAL_ERROR_RERUNS = 3
-
 prefix = None
-
-
-def is_wine_internal_error(result):
-    return result["exit_code"] == 1 and [box.get("text") for box in result["boxes"]] == [INTERNAL_ERROR_TEXT]
 
 
 def setUpModule():
     global prefix
-    prefix = WinePrefix(WINDOWS_BUILD, PREFIX_WINDOWS_VERSION)
-
-
-def tearDownModule():
-    if prefix:
-        prefix.close()
+    prefix = module_prefix(WINDOWS_BUILD, PREFIX_WINDOWS_VERSION)
 
 
 def wait_for(predicate, timeout=20.0):
@@ -86,10 +72,9 @@ class Installation:
         run_env = {"ZORVANE_PROBE_RECORD": windows_path(record), **(env or {})}
         if command_line is None:
             command_line = f'"{self.launcher}"'
-        for _ in range(1 + INTERNAL_ERROR_RERUNS):
-            result = prefix.start(self.launcher, command_line, env=run_env, **options)
-            if not is_wine_internal_error(result):
-                break
+        result = prefix.start(self.launcher, command_line, env=run_env, **options)
+        if shows_internal_error(result["exit_code"], result["boxes"]):
+            raise AssertionError("Wine's internal error 1359: more prefixes ran at once than the machine holds")
         if result["exit_code"] == 0:
             wait_for(record.exists)
         return result, read_probe_record(record)

@@ -5,6 +5,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import unittest
 from pathlib import Path
 
 RUN_TIMEOUT = 90  # seconds for one program under Wine; the starter gives up on a launcher after 20
@@ -13,6 +14,29 @@ RUN_TIMEOUT = 90  # seconds for one program under Wine; the starter gives up on 
 # The Windows versions winecfg can set, with the major.minor RtlGetVersion then reports.
 WINDOWS_VERSIONS = {"vista": "6.0", "win7": "6.1", "win8": "6.2", "win81": "6.3", "win10": "10.0"}
 DEFAULT_WINDOWS_VERSION = "win7"  # what a new prefix of Debian's Wine 8.0 reports
+
+
+# Wine's internal error 1359 (ERROR_INTERNAL_ERROR), which its CreateProcessW gives now and then
+# when too many prefixes run at once: the launcher reports it in its one box.
+INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
+
+
+def shows_internal_error(exit_code, boxes):
+    """Whether a launch that ended with exit_code and showed boxes (dicts with the box's text)
+    failed only because Wine's process creation gave 1359; such a launch says nothing about the
+    launcher. It is printed, so that a suite's log shows every one."""
+    seen = exit_code == 1 and [box.get("text") for box in boxes] == [INTERNAL_ERROR_TEXT]
+    if seen:
+        print("Wine's internal error 1359: a launch showed the 0x0000054F box", flush=True)
+    return seen
+
+
+def module_prefix(windows_build, windows_version=None):
+    """A prefix for the tests of one module, made in its setUpModule: unittest ends it, and its
+    wineserver, once the module's tests are done, also when the rest of setUpModule fails."""
+    prefix = WinePrefix(windows_build, windows_version)
+    unittest.addModuleCleanup(prefix.close)
+    return prefix
 
 
 def windows_path(path):
@@ -41,6 +65,8 @@ class WinePrefix:
 
     def __init__(self, windows_build, windows_version=None):
         """windows_version: one of WINDOWS_VERSIONS for winecfg to set, or None for Wine's default."""
+        if windows_version and windows_version not in WINDOWS_VERSIONS:
+            raise ValueError(f"unknown Windows version {windows_version!r}")
         self.windows_build = Path(windows_build)
         self.root = Path(tempfile.mkdtemp(prefix="zorvane-wine-"))
         self.prefix = self.root / "prefix"
@@ -53,16 +79,27 @@ class WinePrefix:
             WINEDEBUG="-all",
             WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d",
         )
-        self._run(["wineboot", "-i"])
-        self._run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"])
+        try:
+            self._boot(windows_version)
+        except BaseException:
+            self.close()
+            raise
+
+    def _boot(self, windows_version):
+        steps = [["wineboot", "-i"],
+                 ["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"]]
         if windows_version:
-            if windows_version not in WINDOWS_VERSIONS:
-                raise ValueError(f"unknown Windows version {windows_version!r}")
-            self._run(["wine", "winecfg", "/v", windows_version])
+            steps.append(["wine", "winecfg", "/v", windows_version])
         # The desktop that wineboot started has no display; the next session starts one with the null driver.
-        self._run(["wineserver", "-w"])
+        steps.append(["wineserver", "-w"])
         # One server for the prefix's life: a wine start that meets a server on its way out can fail.
-        self._run(["wineserver", "-p"])
+        steps.append(["wineserver", "-p"])
+        for step in steps:
+            # A prefix without the null driver would show no message box at all: stop here instead.
+            code = self._run(step)
+            if code != 0:
+                log = (self.root / "wine.log").read_text(errors="replace")[-2000:]
+                raise AssertionError(f"making the prefix: {' '.join(step)} failed with {code}\nWine's output: {log}")
 
     @property
     def drive_c(self):
