@@ -97,7 +97,9 @@ class WinePrefix:
         for step in steps:
             # A prefix without the null driver would show no message box at all: stop here instead.
             code = self._run(step)
-            if code != 0:
+            # Without 32-bit Wine, wineboot now and then ends with 1 once its 32-bit helpers fail
+            # to start, the 64-bit prefix made all the same: the steps after it tell.
+            if code != 0 and step[0] != "wineboot":
                 log = (self.root / "wine.log").read_text(errors="replace")[-2000:]
                 raise AssertionError(f"making the prefix: {' '.join(step)} failed with {code}\nWine's output: {log}")
 
