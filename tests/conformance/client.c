@@ -2,6 +2,7 @@
    launcher started it, into the installation folder, and ends (or waits while the runner holds
    it). It knows its role and its folder from its own module path only. */
 #include "conformance.h"
+#include "hex_lines.h"
 
 int IsClientPath(const wchar_t* modulePath)
 {
@@ -147,13 +148,13 @@ int ReadClientRecord(const wchar_t* path, ClientRecord* record)
         if (value) {
             *value++ = '\0';
             if (strcmp(line, "command_line") == 0)
-                record->commandLine = HexToText(value);
+                record->commandLine = FromHex(value);
             else if (strcmp(line, "module") == 0)
-                record->module = HexToText(value);
+                record->module = FromHex(value);
             else if (strcmp(line, "current_directory") == 0)
-                record->directory = HexToText(value);
+                record->directory = FromHex(value);
             else if (strcmp(line, "environment") == 0)
-                record->environment = HexToText(value);
+                record->environment = FromHex(value);
             else if (strcmp(line, "startup_flags") == 0)
                 record->startupFlags = strtoul(value, NULL, 10);
             else if (strcmp(line, "show_window") == 0)

@@ -41,7 +41,6 @@ wchar_t* DescribePath(const wchar_t* path);
 wchar_t* DescribeDifference(const wchar_t* expected, const wchar_t* got);
 char* ReadFileBytes(const wchar_t* path, size_t* size);
 int WriteFileBytes(const wchar_t* path, const void* data, size_t size);
-wchar_t* HexToText(const char* hex);
 int HexOfText(char* out, size_t capacity, const wchar_t* text);
 
 /* report.c: the lines of the run */

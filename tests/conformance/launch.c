@@ -1,6 +1,7 @@
 /* Runs a launcher with an exact command line, reads and presses every message box it shows, and,
    as its debugger, reads the arguments of its MessageBoxA call from a breakpoint. */
 #include "conformance.h"
+#include "message_boxes.h"
 
 #define LAUNCH_TIMEOUT_MS 20000
 #define WINE_INTERNAL_ERROR_TEXT "Create process failed, error = 0x0000054F\n"
@@ -18,29 +19,6 @@ typedef struct {
     HWND handled[MAX_BOXES];
     volatile LONG stop;
 } Watch;
-
-static BOOL CALLBACK FindButton(HWND child, LPARAM parameter)
-{
-    char className[64];
-    GetClassNameA(child, className, sizeof className);
-    if (strcmp(className, "Button") == 0 && IsWindowVisible(child)) {
-        *(HWND*)parameter = child;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-/* A message box is a visible #32770 window; until its button shows it may still be filling in. */
-static HWND ShownBoxButton(HWND window)
-{
-    char className[64];
-    if (!GetClassNameA(window, className, sizeof className) || strcmp(className, "#32770") != 0 ||
-        !IsWindowVisible(window))
-        return NULL;
-    HWND button = NULL;
-    EnumChildWindows(window, FindButton, (LPARAM)&button);
-    return button;
-}
 
 static void QueryDpiAwareness(Watch* watch, Box* box)
 {

@@ -181,39 +181,6 @@ int WriteFileBytes(const wchar_t* path, const void* data, size_t size)
     return CloseHandle(file) && ok;
 }
 
-static int HexDigit(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
-
-wchar_t* HexToText(const char* hex)
-{
-    size_t digits = strlen(hex);
-    if (digits % 4)
-        return NULL;
-    wchar_t* text = malloc((digits / 4 + 1) * sizeof(wchar_t));
-    for (size_t unit = 0; unit < digits / 4; ++unit) {
-        unsigned value = 0;
-        for (int i = 0; i < 4; ++i) {
-            int digit = HexDigit(hex[unit * 4 + i]);
-            if (digit < 0) {
-                free(text);
-                return NULL;
-            }
-            value = value * 16 + (unsigned)digit;
-        }
-        text[unit] = (wchar_t)value;
-    }
-    text[digits / 4] = L'\0';
-    return text;
-}
-
 int HexOfText(char* out, size_t capacity, const wchar_t* text)
 {
     static const char digits[] = "0123456789abcdef";
