@@ -207,6 +207,9 @@ class Signing:
         self.module = setting("LAUNCHER_SIGN_PKCS11_MODULE")
         self.key = setting("LAUNCHER_SIGN_KEY")
         self.certs = setting("LAUNCHER_SIGN_CERTS")
+        # Whether libp11's engine made the signature: a token signs here, or, for make verify, the
+        # published release was signed through one and its signature is attached.
+        self.through_token = bool(self.module)
         self.password = signing_password()
         self.url = setting("LAUNCHER_SIGN_URL")
         self.timestamp_url = setting("LAUNCHER_SIGN_TIMESTAMP_URL")
@@ -229,7 +232,7 @@ class Signing:
         """The Debian packages that signing or attaching needs."""
         if not self.mode:
             return []
-        return ["osslsigncode"] + ([PKCS11_ENGINE_PACKAGE] if self.module else [])
+        return ["osslsigncode"] + ([PKCS11_ENGINE_PACKAGE] if self.through_token else [])
 
     def check(self):
         token = self.token_settings
@@ -647,7 +650,7 @@ def tools(signing):
         if path:
             version, library = osslsigncode_libraries(path)
             found.append(("openssl", version, library or "libcrypto"))
-        if PKCS11_ENGINE_PACKAGE in signing.packages():
+        if signing.through_token:
             engine = Path("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so")
             package = owning_package(engine) or ""
             found.append(("libp11", package.split(" ", 1)[1] if " " in package else "unknown", engine))
@@ -835,6 +838,7 @@ def verify_release(folder, packages):
             signature.write_bytes(published[signatures[0]])
             os.environ["LAUNCHER_ATTACH_SIGNATURE"] = str(signature)
         signing = Signing()
+        signing.through_token = "libp11" in published_tools
         install_packages(packages + signing.packages())
         image = build_image(version, work / "build", quiet=True)
         rebuilt = release_files(image, image_version(image), epoch, signing, fields["commit"])

@@ -1,7 +1,7 @@
-"""make verify RELEASE=<folder>: a published release, unsigned or signed, rebuilt from its
-BUILDINFO without the key and compared file by file; a changed byte is named, a tool of another
-version is reported, and a folder whose checksums do not hold or a tree at another commit is
-refused in one line."""
+"""make verify RELEASE=<folder>: a published release, unsigned or signed (from a PKCS#12 file or a
+token), rebuilt from its BUILDINFO without the key and compared file by file; a changed byte is
+named, a tool of another version is reported, and a folder whose checksums do not hold or a tree
+at another commit is refused in one line."""
 
 import hashlib
 import re
@@ -9,7 +9,8 @@ import shutil
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import environment, git_copy, make_dist, make_verify, release_folder, shared_chain, temporary_folder
+from release_helpers import (environment, git_copy, make_dist, make_verify, release_folder, shared_chain, shared_token,
+                             temporary_folder)
 
 work = chain = tree = None
 published = {}  # kind: a copy of make dist's release folder
@@ -49,7 +50,7 @@ def setUpModule():
     work = temporary_folder("zorvane release verify")
     tree = git_copy(work / "tree")
     chain = shared_chain()
-    for kind, settings in (("unsigned", {}), ("signed", chain.signing())):
+    for kind, settings in (("unsigned", {}), ("signed", chain.signing()), ("token", shared_token().signing())):
         result = make_dist(tree, env=environment(SOURCE_DATE_EPOCH=chain.release_time, **settings))
         if result.code:
             raise AssertionError(f"make dist ({kind}) failed: {result}")
@@ -66,6 +67,7 @@ class VerifyTest(unittest.TestCase):
         cases = [
             ("unsigned", lambda: published["unsigned"], 0, [], "verified: 5 files identical"),
             ("signed", lambda: published["signed"], 0, [], "verified: 6 files identical"),
+            ("signed with a token", lambda: published["token"], 0, [], "verified: 6 files identical"),
             ("unsigned, a byte flipped", lambda: variant("unsigned", "flipped", flip_a_byte), 2, [],
              "differs: SHA256SUMS, Zorvane Launcher.exe"),
             ("signed, a byte flipped", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
@@ -87,6 +89,7 @@ class VerifyTest(unittest.TestCase):
         tools = {kind: re.findall(r"^tool: (\S+) ", (published[kind] / "BUILDINFO").read_text(), re.MULTILINE)
                  for kind in published}
         self.assertEqual(tools["signed"], tools["unsigned"] + ["osslsigncode", "openssl"])
+        self.assertEqual(tools["token"], tools["signed"] + ["libp11"])
         lines = (published["signed"] / "BUILDINFO").read_text().splitlines()
         packages = [lines[index + 1] for index, line in enumerate(lines) if line.startswith("tool: o")]
         self.assertRegex(packages[0], r"^package: osslsigncode \S+$")
