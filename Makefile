@@ -1,11 +1,13 @@
-# make               installs what is missing and builds dist/Zorvane Launcher.exe (GCC)
+# make               installs what is missing and builds dist/Zorvane Launcher.exe (GCC) and the
+#                    conformance program, dist/Zorvane Launcher Conformance.exe
 # make clang         the same image built by clang + lld: dist/clang/Zorvane Launcher.exe
 # make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
 # make check         builds and runs every test; the last line is "N passed, M failed"
 # make proof         the long Wine runs of the GNU image: thousands of command-line tails
 #                    against the C runtime's, rounds of load and faults, every Windows version
 # make dist          the release folder release/<version>/: the zip, the executable, the signature
-#                    when signed, BUILDINFO and SHA256SUMS (only make dist writes release/)
+#                    when signed, the conformance program, BUILDINFO and SHA256SUMS (only make dist
+#                    writes release/)
 # make verify RELEASE=release/<version>   rebuilds a published release and compares every file
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
 # make bench         times the launcher under Wine and writes build/bench/benchmarks.md and its plot;
