@@ -83,7 +83,7 @@ def take_secrets_out_of_the_environment():
     """Keeps the password (any bytes) in this process only and removes every variable that may
     carry it, so that no child, whoever starts it, inherits it."""
     global _password
-    _password = os.environb.get(PASSWORD_VARIABLE) or _password
+    _password = os.environb.get(PASSWORD_VARIABLE) or None
     for name in SECRET_CARRIERS:
         os.environ.pop(name, None)
 
@@ -100,12 +100,12 @@ def package_name(version):
     return f"Zorvane-Launcher-{version}"
 
 
-def run_step(command, what, quiet=False):
+def run_step(command, what, quiet=False, env=None):
     """Runs one step of the release (never with the password: see
     take_secrets_out_of_the_environment); a failure is a refusal naming the step."""
     try:
         result = subprocess.run([str(part) for part in command], cwd=ROOT, stdin=subprocess.DEVNULL,
-                                capture_output=quiet, check=False)
+                                capture_output=quiet, env=env, check=False)
     except OSError as error:
         raise Refusal(f"{what}: cannot start {command[0]}: {error.strerror}") from None
     if result.returncode != 0:
@@ -471,7 +471,7 @@ def attach(signing, unsigned, signed):
     sigin.write_bytes(pem(der))
     # attach-signature writes the file and then verifies it, fetching CRLs on 2.9 without a way to
     # say otherwise: its exit code is that verification's, so verify() below is the judge.
-    code, text = osslsigncode(["attach-signature", "-sigin", str(sigin), "-in", str(unsigned), "-out", str(signed)])
+    _, text = osslsigncode(["attach-signature", "-sigin", str(sigin), "-in", str(unsigned), "-out", str(signed)])
     if not signed.exists() or re.search(r"Calculated message digest.*MISMATCH", text):
         signed.unlink(missing_ok=True)
         raise Refusal(f"the signature '{signing.attach}' does not attach to this build "
@@ -701,6 +701,8 @@ def publish(output, files):
     output is the old folder or the new one, never a part. (A symlink switched by rename would do
     the same, but leaves a link where tools that copy or upload a release expect a folder.)"""
     output.parent.mkdir(parents=True, exist_ok=True)
+    for stale in output.parent.glob(f".{output.name}.*"):  # left by a run that was killed
+        shutil.rmtree(stale, ignore_errors=True)
     staging = Path(tempfile.mkdtemp(prefix=f".{output.name}.", dir=output.parent))
     try:
         for name, data in files.items():
@@ -763,14 +765,20 @@ def install_packages(names):
     run_step([ROOT / "tools" / "install-packages", *names], "installing the packages a release needs")
 
 
+# What CMake takes from the environment into a new build's flags or generator.
+BUILD_ENVIRONMENT = ("CFLAGS", "CXXFLAGS", "LDFLAGS", "RCFLAGS", "CMAKE_GENERATOR", "CMAKE_GENERATOR_PLATFORM",
+                     "CMAKE_GENERATOR_TOOLSET")
+
+
 def build_image(version, folder, quiet=False):
     """A build folder of its own, configured from the gcc preset alone, new each time, so that no
-    value set by hand in another build's cache reaches a release."""
+    value set by hand in another build's cache or in the environment reaches a release."""
     shutil.rmtree(folder, ignore_errors=True)
+    env = {name: value for name, value in os.environ.items() if name not in BUILD_ENVIRONMENT}
     run_step(["cmake", "--preset", "gcc", "-B", folder, f"-DLAUNCHER_VERSION={version}"],
-             "configuring the release build", quiet=True)
+             "configuring the release build", quiet=True, env=env)
     run_step(["cmake", "--build", folder, "--parallel", "--target", *BUILD_TARGETS], "the release build",
-             quiet=quiet)
+             quiet=quiet, env=env)
     return folder / EXECUTABLE
 
 

@@ -246,6 +246,19 @@ class ReleaseFolderTest(unittest.TestCase):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(sha256(release_folder(tree) / "Zorvane Launcher.exe"), sha256(IMAGE))
 
+    def test_make_dist_takes_no_compiler_flags_from_the_environment(self):
+        tree = git_copy(work / "flags in the environment")
+        flags = environment(CXXFLAGS="-fno-inline", LDFLAGS="-Wl,--major-image-version,7")
+        configure = run(["cmake", "--preset", "gcc", "-B", tree / "build" / "flags"], cwd=tree, env=flags)
+        self.assertEqual(configure.code, 0, configure)
+        build = run(["cmake", "--build", tree / "build" / "flags", "--target", "launcher"], cwd=tree, env=flags)
+        self.assertEqual(build.code, 0, build)
+        self.assertNotEqual(sha256(tree / "build" / "flags" / "Zorvane Launcher.exe"), sha256(IMAGE),
+                            "the flags change no byte: this proves nothing")
+        result = make_dist(tree, env=flags)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(sha256(release_folder(tree) / "Zorvane Launcher.exe"), sha256(IMAGE))
+
 
 class ReleaseTimeTest(unittest.TestCase):
     COMMIT_EPOCH = 1700000000
