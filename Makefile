@@ -93,8 +93,12 @@ proof:
 # no prerequisites (a target's variables reach theirs). A password on make's command line would
 # sit in MAKEFLAGS of every recipe: refused. The shell installs Python first on a new machine.
 ifeq ($(origin LAUNCHER_SIGN_PASSWORD),command line)
-$(error LAUNCHER_SIGN_PASSWORD on make's command line reaches every recipe through MAKEFLAGS: give it in the environment (read -rs LAUNCHER_SIGN_PASSWORD && export LAUNCHER_SIGN_PASSWORD))
+$(error LAUNCHER_SIGN_PASSWORD on make's command line reaches every recipe through MAKEFLAGS: give it in make's environment (read -rs password && LAUNCHER_SIGN_PASSWORD=$$password make dist ...))
 endif
+# A password in make's environment reaches dist's recipe line alone, not the recipes of other
+# targets (make check, make verify, ...) started with it.
+unexport LAUNCHER_SIGN_PASSWORD
+dist: export LAUNCHER_SIGN_PASSWORD := $(value LAUNCHER_SIGN_PASSWORD)
 
 dist:
 	@[ -x $(PYTHON) ] || (unset LAUNCHER_SIGN_PASSWORD MAKEFLAGS MFLAGS MAKEOVERRIDES; exec tools/install-packages) && exec $(PYTHON) tools/release.py dist --packages "$(PACKAGES_gcc)"

@@ -57,11 +57,11 @@ class Start:
         return repr(b" ".join(self.arguments)[:200])
 
 
-def traced(tree, log_folder, *arguments, env):
-    """make dist under strace; returns the run and every execve of every process."""
+def traced(tree, log_folder, *arguments, env, goal="dist"):
+    """make GOAL under strace; returns the run and every execve of every process."""
     log_folder.mkdir()
     result = run(["strace", "-f", "-ff", "-v", "-xx", "-s", "65536", "-e", "trace=execve", "-o", log_folder / "trace",
-                  "make", "--no-print-directory", "dist", *arguments], cwd=tree, env=env)
+                  "make", "--no-print-directory", goal, *arguments], cwd=tree, env=env)
     starts = []
     for log in sorted(log_folder.iterdir()):
         starts += [Start(line) for line in log.read_text().splitlines() if EXECVE.match(line)]
@@ -138,6 +138,15 @@ class PasswordRefusalTest(unittest.TestCase):
         self.assertIn("LAUNCHER_SIGN_PASSWORD on make's command line", result.stderr)
         self.assertEqual({os.path.basename(start.program) for start in starts}, {b"make"})
         self.assertFalse(any((tree / name).exists() for name in ("build", "dist", "release")))
+
+    def test_other_targets_run_without_it(self):
+        tree = git_copy(work / "other target")
+        result, starts = traced(tree, work / "trace other target", goal="version-check",
+                                env=environment(LAUNCHER_SIGN_PASSWORD=os.fsdecode(PASSWORD)))
+        self.assertEqual(result.code, 0, result)
+        programs = {os.path.basename(start.program) for start in starts}
+        self.assertIn(b"check-version", programs)
+        self.assertEqual([start for start in starts if start.carries(PASSWORD) and start.arguments[:1] != [b"make"]], [])
 
     def test_an_unforeseen_error_does_not_print_it(self):
         output = work / "unforeseen"
