@@ -29,6 +29,14 @@ def flip_a_byte(folder, offset=0x4E):  # in the DOS stub's message
     path.write_bytes(bytes(data))
 
 
+def spoil_the_signature(folder):
+    """Another signature value: it still attaches, but verifies for no build."""
+    path = next(folder.glob("*.sig"))
+    data = bytearray(path.read_bytes())
+    data[-1] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
 def edit_buildinfo(pattern, replacement):
     def edit(folder):
         path = folder / "BUILDINFO"
@@ -72,6 +80,8 @@ class VerifyTest(unittest.TestCase):
              "differs: SHA256SUMS, Zorvane Launcher.exe"),
             ("signed, a byte flipped", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
              "differs: SHA256SUMS, Zorvane Launcher.exe"),
+            ("signed, a signature that fits no build", lambda: variant("signed", "spoilt", spoil_the_signature), 2, [],
+             "differs: SHA256SUMS, Zorvane Launcher.exe, Zorvane-Launcher-1.0.0.0.zip"),
             ("another cmake", lambda: variant("unsigned", "cmake", edit_buildinfo(cmake_line, "tool: cmake 3.99.0")), 2,
              ["cmake"], "differs: BUILDINFO, SHA256SUMS"),
         ]
