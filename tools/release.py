@@ -662,8 +662,13 @@ def buildinfo(commit, version, epoch, signing):
     lines = [f"commit: {commit}", f"version: {version}", f"epoch: {epoch}"]
     for name, tool_version, path in tools(signing):
         lines.append(f"tool: {name} {tool_version} ({path})")
-        package = owning_package(path) if isinstance(path, Path) and path.exists() else None
-        lines.append(f"package: {package}" if package else f"package: none ({path} is not from a Debian package)")
+        installed = isinstance(path, Path) and path.exists()
+        package = owning_package(path) if installed else None
+        if package:
+            lines.append(f"package: {package}")
+        else:
+            lines.append(f"package: none ({path} is not from a Debian package)" if installed else
+                         "package: none (not found)")
     return ("\n".join(lines) + "\n").encode()
 
 
