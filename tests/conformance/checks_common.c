@@ -103,7 +103,6 @@ int ExpectOneErrorBox(const wchar_t* name, const Run* run, const char* expectedT
     } texts[] = {
         {L"MessageBoxA's text", expected, launch->trapText},
         {L"MessageBoxA's caption", "Error", launch->trapCaption},
-        {L"the box's text", expected, box->text},
         {L"the box's caption", "Error", box->caption},
     };
     for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
@@ -121,7 +120,9 @@ int ExpectOneErrorBox(const wchar_t* name, const Run* run, const char* expectedT
                    MB_OK | MB_ICONERROR, launch->trapStyle);
         return 0;
     }
-    /* The box shows the bytes through the system's ANSI code page. */
+    /* The box shows the bytes through the system's ANSI code page; read back as ANSI they would not
+       be the same bytes under every code page (65001 turns 0xF1 into U+FFFD), so its wide text is
+       what is compared. */
     wchar_t shown[1024];
     int units = MultiByteToWideChar(CP_ACP, 0, expected, -1, shown, 1024);
     if (!units || wcscmp(shown, box->textW) != 0) {

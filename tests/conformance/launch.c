@@ -141,9 +141,14 @@ static void Debug(Watch* watch, const PROCESS_INFORMATION* process)
     for (;;) {
         DEBUG_EVENT event;
         if (!WaitForDebugEvent(&event, 50)) {
-            if (GetTickCount() - started > LAUNCH_TIMEOUT_MS && !result->timedOut) {
+            DWORD elapsed = GetTickCount() - started;
+            if (elapsed > LAUNCH_TIMEOUT_MS && !result->timedOut) {
                 result->timedOut = 1;
                 TerminateProcess(process->hProcess, 99);
+            }
+            if (elapsed > 2 * LAUNCH_TIMEOUT_MS) {  /* it would not end: let it go rather than hang */
+                DebugActiveProcessStop(process->dwProcessId);
+                return;
             }
             continue;
         }
