@@ -17,15 +17,13 @@ LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve
 PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
 LAUNCHER_NAME = "Zorvane Launcher.exe"
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
-# The prefix's Windows version (a winecfg name), or Wine's default when unset.
-PREFIX_WINDOWS_VERSION = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 
 prefix = None
 
 
 def setUpModule():
     global prefix
-    prefix = module_prefix(WINDOWS_BUILD, PREFIX_WINDOWS_VERSION)
+    prefix = module_prefix(WINDOWS_BUILD)
 
 
 def wait_for(predicate, timeout=20.0):
@@ -57,10 +55,6 @@ class Installation:
     @property
     def launcher(self):
         return self.windows_folder + "\\" + LAUNCHER_NAME
-
-    @property
-    def client(self):
-        return self.windows_folder + "\\_retail_\\x86_64\\Zorvane.exe"
 
     def remove(self):
         (self.folder / LAUNCHER_NAME).unlink()
