@@ -70,12 +70,18 @@ void ReportLine(const wchar_t* format, ...)
     free(line);
 }
 
-void ReportOk(const wchar_t* name)
+/* One check's line: "ok NAME", or its kind, its name and why. */
+static void ReportCheck(int* count, const wchar_t* kind, const wchar_t* name, const wchar_t* why)
 {
-    ++passed;
-    wchar_t* line = WithRerunNote(Format(L"ok %ls", name));
+    ++*count;
+    wchar_t* line = WithRerunNote(why ? Format(L"%ls %ls: %ls", kind, name, why) : Format(L"%ls %ls", kind, name));
     WriteLine(line);
     free(line);
+}
+
+void ReportOk(const wchar_t* name)
+{
+    ReportCheck(&passed, L"ok", name, NULL);
 }
 
 void ReportFail(const wchar_t* name, const wchar_t* format, ...)
@@ -84,10 +90,7 @@ void ReportFail(const wchar_t* name, const wchar_t* format, ...)
     va_start(arguments, format);
     wchar_t* why = FormatList(format, arguments);
     va_end(arguments);
-    ++failed;
-    wchar_t* line = WithRerunNote(Format(L"FAIL %ls: %ls", name, why));
-    WriteLine(line);
-    free(line);
+    ReportCheck(&failed, L"FAIL", name, why);
     free(why);
 }
 
@@ -97,10 +100,7 @@ void ReportSkip(const wchar_t* name, const wchar_t* format, ...)
     va_start(arguments, format);
     wchar_t* why = FormatList(format, arguments);
     va_end(arguments);
-    ++skipped;
-    wchar_t* line = WithRerunNote(Format(L"skip %ls: %ls", name, why));
-    WriteLine(line);
-    free(line);
+    ReportCheck(&skipped, L"skip", name, why);
     free(why);
 }
 
