@@ -72,4 +72,3 @@ def temporary_work_tree(root, commit, parent):
     finally:
         run(["git", "-C", root, "worktree", "remove", "--force", tree], "git worktree")
         shutil.rmtree(folder, ignore_errors=True)
-        run(["git", "-C", root, "worktree", "prune"], "git worktree")
