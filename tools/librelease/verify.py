@@ -25,18 +25,6 @@ PASSED_ON = ("PATH", "HOME", "TMPDIR", "LANG", "LC_ALL", "CMAKE_BUILD_PARALLEL_L
              "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 
 
-class Verdict(Exception):
-    """The last line of a verify run that is not a refusal, and its exit status."""
-
-    def __init__(self, line, status):
-        super().__init__(line)
-        self.line, self.status = line, status
-
-
-def differs(names, folder):
-    return Verdict(f"differs: {', '.join(sorted(names))} in {quoted(folder)}", 1)
-
-
 def rebuild_environment(environment, release, signature_copy, cafile):
     env = {name: environment[name] for name in PASSED_ON if name in environment}
     env.update(VERSION=release.info.version, SOURCE_DATE_EPOCH=str(release.info.epoch))
@@ -66,30 +54,29 @@ def tool_differences(published, rebuilt):
 def judge_signature(release, unsigned, osslsigncode, cafile, work):
     """This tree's judgement of the published signature: it attaches to the rebuilt unsigned
     executable, gives exactly the published executable and is the signature of it, and verifies
-    against cafile or the system's bundle. Returns the signer's subject."""
+    against cafile or the system's bundle. Returns (the signer's subject, the names that differ)."""
     name = release.signature_name
-    folder = release.folder
     signed = work / "attached.exe"
     try:
         der = published_signature_der(release.files[name])
     except Refusal as refusal:
         print(f"release: the signature {quoted(name)} does not attach: {refusal}")
-        raise differs([name], folder) from None
+        return None, [name]
     try:
         osslsigncode.attach(der, unsigned, signed)
     except Refusal as refusal:
         print(f"release: the signature {quoted(name)} {escaped(str(refusal))}")
-        raise differs([name], folder) from None
+        return None, [name]
     attached = signed.read_bytes()
     if attached != release.files[EXECUTABLE]:
-        raise differs([EXECUTABLE], folder)
+        return None, [EXECUTABLE]
     if certificate_table_signature(attached) != release.files[name]:
-        raise differs([name], folder)
+        return None, [name]
     try:
         text = osslsigncode.verify(signed, cafile)
     except NotVerified as refusal:
         raise Refusal(f"signature does not verify: {escaped(refusal.reason)}") from None
-    return signer_subject(text)
+    return signer_subject(text), []
 
 
 def verify(root, folder, packages, environment):
@@ -133,29 +120,30 @@ def verify(root, folder, packages, environment):
                           env=rebuild_environment(environment, release, signature_copy, cafile), output_file=log)
             unsigned = tree / "build" / f"release-{info.version}" / EXECUTABLE
             made = tree / "release" / info.version
-            subject = None
-            if signature and unsigned.is_file():
-                subject = judge_signature(release, unsigned, Osslsigncode(environment), cafile, work)
-            if rebuilt.code != 0:
+            subject, different = None, set()
+            if signature and not unsigned.is_file():
+                raise Refusal(f"the rebuild of commit {info.commit} left no unsigned build to attach the signature "
+                              f"to (exit {rebuilt.code}): see build/{REBUILD_LOG}")
+            if signature:
+                subject, judged = judge_signature(release, unsigned, Osslsigncode(environment), cafile, work)
+                different.update(judged)
+            if rebuilt.code != 0 and not different:
                 raise Refusal(f"the rebuild of commit {info.commit} failed (exit {rebuilt.code}): see build/{REBUILD_LOG}")
-            files = {path.name: path.read_bytes() for path in made.iterdir() if path.is_file()}
-    except Verdict as verdict:
-        print(verdict.line)
-        return verdict.status
+            files = {path.name: path.read_bytes() for path in made.iterdir() if path.is_file()} if made.is_dir() else {}
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    different = sorted(name for name in set(release.files) | set(files)
-                       if release.files.get(name) != files.get(name))
+    if rebuilt.code == 0:
+        different.update(name for name in set(release.files) | set(files) if release.files.get(name) != files.get(name))
     if not different:
-        signer = f", signed by {quoted(subject)}" if signature else ""
+        signer = f", signed by {quoted(subject or 'a signer osslsigncode does not name')}" if signature else ""
         print(f"verified: {len(release.files)} files identical in {quoted(folder)}{signer}")
         return 0
     try:
-        rebuilt_info = buildinfo.parsed(files[BUILDINFO]) if BUILDINFO in files else None
+        rebuilt_info = buildinfo.parsed(files[BUILDINFO]) if rebuilt.code == 0 and BUILDINFO in files else None
     except Refusal:
         rebuilt_info = None
     if rebuilt_info:
         for line in tool_differences(info, rebuilt_info):
             print(line)
-    print(differs(different, folder).line)
+    print(f"differs: {', '.join(sorted(different))} in {quoted(folder)}")
     return 1
