@@ -55,6 +55,11 @@ def release_epoch(root, settings):
 def preflight(root, settings):
     """The checks make dist makes before it builds anything; returns (version, epoch)."""
     version = checked_version(root, settings.version)
+    # The Makefile's own check of VERSION, which make's other targets use: both must agree.
+    checked = run([Path(root) / "tools" / "check-version", settings.version], "tools/check-version", cwd=root,
+                  env=settings.child_environment)
+    if checked.code != 0:
+        raise Refusal(escaped(checked.text.strip()) or "tools/check-version refused the version")
     git.refuse_uncommitted_changes(root)
     epoch = release_epoch(root, settings)
     check_signing(settings.signing)

@@ -18,7 +18,7 @@ KiB, MiB = 1 << 10, 1 << 20
 SIZE_LIMITS = {BUILDINFO: 64 * KiB, CHECKSUMS: 4 * KiB, ".sig": 1 * MiB}
 DEFAULT_SIZE_LIMIT = 16 * MiB
 MOST_ENTRIES = 16  # a release holds 6 files; a folder with more is refused without listing them all
-CHECKSUM_LINE = re.compile(rb"([0-9a-f]{64})  ([^\n]+)")
+CHECKSUM_LINE = re.compile(rb"([0-9a-f]{64})  ([^\x00-\x1f\x7f]+)")
 KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a named pipe"),
          (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
 
@@ -89,7 +89,8 @@ def read_entry(folder_fd, name, folder):
 
 def parsed_checksums(data, where=CHECKSUMS):
     """{name: hex digest} of a SHA256SUMS file: lines of <64 lowercase hex digits><two blanks><name>,
-    each ending in a line end, none blank, names once each (names as bytes)."""
+    each ending in a line end, none blank, names once each and without control bytes (names as
+    bytes)."""
     if not data:
         raise Refusal(f"{where} is empty")
     if not data.endswith(b"\n"):
