@@ -55,6 +55,11 @@ class CertificateTableTest(unittest.TestCase):
                 self.assertFalse(authenticode.is_signed(data))
                 self.assertRaises(Refusal, authenticode.certificate_table_signature, data)
 
+    def test_a_security_directory_without_the_pe_signature_is_no_image(self):
+        signed = image(win_certificate(DER))
+        self.assertFalse(authenticode.is_signed(signed.replace(b"PE\0\0", b"\0" * 4, 1)))
+        self.assertFalse(authenticode.is_signed(signed.replace(b"PE\0\0", b"NE\0\0", 1)))
+
     def test_certificate_tables_that_hold_no_signature(self):
         cases = [(win_certificate(DER, revision=0x0100), "revision 0x100"), (win_certificate(DER, kind=1), "type 0x1"),
                  (win_certificate(b"\x31\x02ab"), "is not DER"), (b"\x08\0\0", "shorter than its header")]

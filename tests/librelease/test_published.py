@@ -127,6 +127,18 @@ class FolderTest(unittest.TestCase):
                 change(folder)
                 self.assertIn(words.format(folder), self.refusal(folder))
 
+    def test_an_entry_swapped_after_the_listing_is_not_followed(self):
+        folder = make_folder(self.parent)
+        (folder / "link").symlink_to(self.outside)
+        os.mkfifo(folder / "pipe")
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, descriptor)
+        for name, words in ((b"link", "cannot open 'link'"), (b"pipe", "'pipe' in '{}' is a named pipe, not a regular")):
+            with self.subTest(name=name):
+                with self.assertRaises(Refusal) as raised:
+                    published.read_entry(descriptor, name, str(folder))
+                self.assertIn(words.format(folder), str(raised.exception))
+
     def test_names_and_listings_that_are_not_the_release(self):
         sig = "Zorvane-Launcher-1.0.0.0.sig"
         cases = [
