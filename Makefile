@@ -143,7 +143,7 @@ mutate:
 
 bench: gcc
 	@tools/install-packages valgrind wine wine64 python3-matplotlib
-	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/windows --parallel
 	cmake -S bench -B $(BENCH_BUILD)/host -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/host --parallel
