@@ -80,7 +80,7 @@ def sandbox():
         shutil.copy2(ROOT / name, folder / name)
     for name in STAND_INS:
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        (folder / name).symlink_to(work / "bin" / "cmake")
+        (folder / name).symlink_to(work / "recorder")
     return folder
 
 
@@ -206,9 +206,10 @@ def setUpModule():
     global work, markers
     work = temporary_folder("make values")
     markers = Path(tempfile.mkdtemp(prefix="make-values-markers-"))
+    (work / "recorder").write_text(RECORDER)
+    (work / "recorder").chmod(0o755)
     (work / "bin").mkdir()
-    (work / "bin" / "cmake").write_text(RECORDER)
-    (work / "bin" / "cmake").chmod(0o755)
+    (work / "bin" / "cmake").symlink_to(work / "recorder")
 
 
 def tearDownModule():
