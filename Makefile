@@ -126,9 +126,9 @@ dist:
 	@[ -x $(PYTHON) ] || (unset LAUNCHER_SIGN_PASSWORD MAKEFLAGS MFLAGS MAKEOVERRIDES; exec tools/install-packages) && exec $(PYTHON) tools/release.py dist --packages "$(PACKAGES_gcc)"
 
 # make verify RELEASE=release/<version> rebuilds a published release folder and compares it.
-# A relative RELEASE names a folder in this tree; make -C started elsewhere could mean another
-# one beside the caller, so there only an absolute path is taken. The shell that started make
-# keeps PWD up to date: it is where make was started when it names this folder.
+# A relative RELEASE names a folder in this tree. Started elsewhere (make -C), make cannot tell
+# which folder a relative path meant, so it takes only an absolute one there; make was started
+# here when the PWD it was given (the shell keeps PWD current) names this folder.
 verify: export MAKE_STARTED_IN := $(value PWD)
 verify:
 	@[ -n "$$RELEASE" ] || { echo "make verify needs RELEASE=<release folder>" >&2; exit 2; }
