@@ -18,12 +18,27 @@
 # VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
 # variables (LAUNCHER_SIGN_*) reach tools/release.py through the environment;
 # no recipe here expands them, and the password is refused on the command line.
+# Every setting reaches its program exactly as given: see "Settings are text" below.
 
 PYTHON := /usr/bin/python3
-VERSION ?=
-WERROR := OFF
+export WERROR := OFF
 BENCH_BUILD := build/bench
-FUZZ_SECONDS ?= 60
+export FUZZ_SECONDS ?= 60
+
+# Settings are text. make expands a value given on its command line wherever it is used or
+# exported ($(shell ...) in it runs), and a value pasted into a recipe line is shell text. So each
+# setting given on the command line or in the environment becomes its literal text ($(value)),
+# is exported, and recipes read it from the environment as "$$NAME", never as $(NAME).
+# LAUNCHER_SIGN_PASSWORD is not among them: it reaches dist's recipe alone (below).
+SETTINGS := VERSION RELEASE WERROR FUZZ_SECONDS BENCH_DOCS SOURCE_DATE_EPOCH LAUNCHER_ATTACH_SIGNATURE \
+            $(filter-out LAUNCHER_SIGN_PASSWORD,$(filter LAUNCHER_SIGN_%,$(.VARIABLES)))
+define literal_setting
+ifneq ($(filter command line environment,$(origin $1)),)
+override $1 := $$(value $1)
+export $1
+endif
+endef
+$(foreach name,$(SETTINGS),$(eval $(call literal_setting,$(name))))
 
 PACKAGES_gcc := g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 PACKAGES_clang := clang-16 lld-16 llvm-16
@@ -37,17 +52,24 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check settings-check
 
 all: gcc
 
 version-check:
-	@tools/check-version "$(VERSION)"
+	@tools/check-version "$$VERSION"
+
+# The settings that are numbers or flags, checked before anything is built.
+settings-check: version-check
+	@case "$$FUZZ_SECONDS" in ''|0*|*[!0-9]*|???????*) \
+	    echo "FUZZ_SECONDS must be a whole number of seconds from 1 to 999999" >&2; exit 2;; esac
+	@case "$$BENCH_DOCS" in ''|0|1) ;; *) \
+	    echo "BENCH_DOCS must be 1 (the benchmarks go to docs/), 0 or empty" >&2; exit 2;; esac
 
 # build-NAME builds one toolchain's image in build/NAME; NAME also ships it to dist/.
-build-gcc build-clang build-clang-cl: build-%: version-check
+build-gcc build-clang build-clang-cl: build-%: settings-check
 	@tools/install-packages $(PACKAGES_$*)
-	cmake --preset $* -DLAUNCHER_VERSION=$(VERSION) -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake --preset $* -DLAUNCHER_VERSION="$$VERSION" -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build --preset $* --parallel
 
 gcc clang clang-cl: %: build-%
@@ -57,31 +79,31 @@ gcc clang clang-cl: %: build-%
 
 host:
 	@tools/install-packages $(PACKAGES_host)
-	cmake --preset host -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake --preset host -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build --preset host --parallel
 
 # The fuzz targets: clang 16 with libFuzzer on the host, in build/fuzz.
-fuzz-targets:
+fuzz-targets: settings-check
 	@tools/install-packages $(PACKAGES_fuzz)
-	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build build/fuzz --parallel
 
 fuzz: fuzz-targets
-	$(PYTHON) tests/fuzz/run_fuzz.py --seconds $(FUZZ_SECONDS)
+	$(PYTHON) tests/fuzz/run_fuzz.py --seconds="$$FUZZ_SECONDS"
 
 test-programs: gcc
 	cmake --build --preset gcc-tests --parallel
-	cmake --preset gcc-unoptimised -DLAUNCHER_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	cmake --preset gcc-unoptimised -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build --preset gcc-unoptimised --parallel
 
-check: WERROR := ON
-check: VERSION :=
+check: export override WERROR := ON
+check: export override VERSION :=
 check:
 	@tools/install-packages $(PACKAGES_test)
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
 
-proof: VERSION :=
+proof: export override VERSION :=
 proof:
 	@tools/install-packages $(PACKAGES_gcc) wine wine64
 	$(MAKE) --no-print-directory test-programs VERSION=
@@ -104,10 +126,16 @@ dist:
 	@[ -x $(PYTHON) ] || (unset LAUNCHER_SIGN_PASSWORD MAKEFLAGS MFLAGS MAKEOVERRIDES; exec tools/install-packages) && exec $(PYTHON) tools/release.py dist --packages "$(PACKAGES_gcc)"
 
 # make verify RELEASE=release/<version> rebuilds a published release folder and compares it.
+# A relative RELEASE names a folder in this tree. Started elsewhere (make -C), make cannot tell
+# which folder a relative path meant, so it takes only an absolute one there; make was started
+# here when the PWD it was given (the shell keeps PWD current) names this folder.
+verify: export MAKE_STARTED_IN := $(value PWD)
 verify:
 	@[ -n "$$RELEASE" ] || { echo "make verify needs RELEASE=<release folder>" >&2; exit 2; }
+	@case "$$RELEASE" in /*) ;; *) case "$$MAKE_STARTED_IN" in /*) [ "$$MAKE_STARTED_IN" -ef . ] && exit 0;; esac; \
+	    echo "make verify: RELEASE is a relative path and make was not started in this tree (make -C?): give the release folder as an absolute path" >&2; exit 2;; esac
 	@[ -x $(PYTHON) ] || tools/install-packages
-	@$(PYTHON) tools/release.py verify --release "$$RELEASE" --packages "$(PACKAGES_gcc)"
+	@$(PYTHON) tools/release.py verify --release="$$RELEASE" --packages "$(PACKAGES_gcc)"
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
@@ -115,12 +143,12 @@ mutate:
 
 bench: gcc
 	@tools/install-packages valgrind wine wine64 python3-matplotlib
-	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/windows --parallel
 	cmake -S bench -B $(BENCH_BUILD)/host -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/host --parallel
 	$(PYTHON) bench/run_bench.py --bench-build $(BENCH_BUILD) --launcher "dist/Zorvane Launcher.exe" \
-	    --output $(if $(BENCH_DOCS),docs,$(BENCH_BUILD))/benchmarks.md
+	    --output $(if $(filter 1,$(BENCH_DOCS)),docs,$(BENCH_BUILD))/benchmarks.md
 
 # Releases stay: only distclean removes release/.
 clean:
