@@ -10,7 +10,6 @@ certutil is a stub that adds nothing. It does check the image's digest."""
 
 import sys
 import unittest
-from concurrent.futures import ThreadPoolExecutor
 
 from release_helpers import ROOT, fresh_output, release, shared_chain
 
@@ -25,16 +24,7 @@ LEAF = "Zorvane Release Tests leaf"
 TRUSTED = f'launcher signature: signed and trusted (WinVerifyTrust 0x00000000), signer "CN={LEAF}"'
 BAD_DIGEST = f'launcher signature: invalid (WinVerifyTrust 0x80096010), signer "CN={LEAF}"'
 
-runs = {}  # case: (exit code, lines)
-
-
-def run_in_own_prefix(launcher, *arguments):
-    prefix = WinePrefix(WINDOWS_BUILD)
-    try:
-        exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments)
-    finally:
-        prefix.close()
-    return exit_code, lines, wine_output
+runs = {}  # case: (exit code, lines, the end of Wine's output)
 
 
 def setUpModule():
@@ -51,9 +41,14 @@ def setUpModule():
     cases = {"signer named": (signed, "--signer", LEAF),
              "another signer named": (signed, "--signer", "Studio Signing"),
              "changed after signing": (changed, "--signer", LEAF)}
-    with ThreadPoolExecutor(len(cases)) as pool:
-        futures = {name: pool.submit(run_in_own_prefix, *case) for name, case in cases.items()}
-        runs.update({name: future.result() for name, future in futures.items()})
+    # One prefix, one run after the other: cheaper than a prefix each on a machine of two cores.
+    prefix = WinePrefix(WINDOWS_BUILD)
+    try:
+        for name, (launcher, *arguments) in cases.items():
+            exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments)
+            runs[name] = exit_code, lines, wine_output
+    finally:
+        prefix.close()
 
 
 class SignatureHeaderTest(unittest.TestCase):
