@@ -59,6 +59,10 @@ int RunnerIsElevated(void);
 void ReportHeader(const wchar_t* launcherPath);
 ULONGLONG PreferredImageBase(const wchar_t* imagePath);
 
+/* signature.c: the header line of the launcher's signature; with expectedSigner (a common name)
+   also the "signer" check */
+void ReportSignature(const wchar_t* launcherPath, const wchar_t* expectedSigner);
+
 /* client.c: the probe client's role */
 int IsClientPath(const wchar_t* modulePath);
 int RunAsClient(const wchar_t* modulePath);

@@ -1,8 +1,9 @@
-/* "Zorvane Launcher Conformance.exe" [LAUNCHER] [--report FILE]
+/* "Zorvane Launcher Conformance.exe" [LAUNCHER] [--signer NAME] [--report FILE]
 
    Tests the launcher at LAUNCHER (default: Zorvane Launcher.exe in this program's folder) in
    installation folders of its own under the temporary folder, one line per check, and ends with
-   "N passed, M failed, K skipped"; exits 0 exactly when nothing failed. A copy of this program is
+   "N passed, M failed, K skipped"; exits 0 exactly when nothing failed. With --signer, the
+   launcher's signature must be trusted and its signer's common name NAME. A copy of this program is
    the probe client: started from a client path, it records how it was started instead. */
 #include "conformance.h"
 
@@ -63,7 +64,7 @@ static BOOL WINAPI RemoveFoldersOnBreak(DWORD event)
 
 static int Usage(void)
 {
-    ReportLine(L"usage: \"Zorvane Launcher Conformance.exe\" [LAUNCHER] [--report FILE]");
+    ReportLine(L"usage: \"Zorvane Launcher Conformance.exe\" [LAUNCHER] [--signer NAME] [--report FILE]");
     return 2;
 }
 
@@ -75,9 +76,12 @@ int wmain(int argc, wchar_t** argv)
 
     const wchar_t* launcherArgument = NULL;
     const wchar_t* reportPath = NULL;
+    const wchar_t* signer = NULL;
     for (int i = 1; i < argc; ++i) {
         if (wcscmp(argv[i], L"--report") == 0 && i + 1 < argc)
             reportPath = argv[++i];
+        else if (wcscmp(argv[i], L"--signer") == 0 && i + 1 < argc && argv[i + 1][0])
+            signer = argv[++i];
         else if (argv[i][0] != L'-' && !launcherArgument)
             launcherArgument = argv[i];
         else {
@@ -88,6 +92,7 @@ int wmain(int argc, wchar_t** argv)
     ReportStart(reportPath);
     wchar_t* launcher = launcherArgument ? FullPath(launcherArgument) : DefaultLauncher(self);
     ReportHeader(launcher);
+    ReportSignature(launcher, signer);
     if (GetFileAttributesW(launcher) == INVALID_FILE_ATTRIBUTES) {
         ReportFail(L"launcher", L"expected a launcher at the given path, got error %lu", GetLastError());
         ReportFinish();

@@ -22,6 +22,8 @@ from wine import DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, WinePrefix, windows_
 RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
 MINIMUM_PASSED = 20
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$")
+UNSIGNED_HEADER = "launcher signature: not signed (WinVerifyTrust 0x800B0100)"
+SIGNER_CHECK = re.compile(r"^(ok|FAIL|skip) signer\b")
 
 
 def expectations(lines, exit_code, report_lines, windows_version):
@@ -51,6 +53,32 @@ def expectations(lines, exit_code, report_lines, windows_version):
     return problems
 
 
+def run_program(prefix, program, launcher, *arguments):
+    """The program run in prefix against launcher: (exit code, its lines, the report file's lines,
+    the end of Wine's own output)."""
+    report = prefix.root / "report.txt"
+    output = prefix.root / "output.txt"
+    wine_log = prefix.root / "wine-output.txt"
+    # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a
+    # pipe open long after the program has ended.
+    with open(output, "wb") as stdout, open(wine_log, "wb") as stderr:
+        exit_code = subprocess.run(["wine", str(program), windows_path(launcher), *arguments,
+                                    "--report", windows_path(report)],
+                                   env=prefix.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                   timeout=RUN_TIMEOUT, check=False).returncode
+    lines = output.read_text(encoding="utf-8", errors="replace").splitlines()
+    report_lines = report.read_text(encoding="utf-8").splitlines() if report.exists() else []
+    return exit_code, lines, report_lines, wine_log.read_text(errors="replace")[-2000:]
+
+
+def signed(image):
+    """Whether the image's security directory names a certificate table."""
+    data = Path(image).read_bytes()
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    entry = header + 24 + 112 + 4 * 8  # PE32+: the fifth data directory
+    return int.from_bytes(data[entry + 4:entry + 8], "little") != 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
@@ -62,23 +90,16 @@ def main():
 
     prefix = WinePrefix(windows_build, windows_version)
     try:
-        report = prefix.root / "report.txt"
-        output = prefix.root / "output.txt"
-        wine_log = prefix.root / "wine-output.txt"
-        # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a
-        # pipe open long after the program has ended.
-        with open(output, "wb") as stdout, open(wine_log, "wb") as stderr:
-            exit_code = subprocess.run(["wine", str(program), windows_path(launcher), "--report", windows_path(report)],
-                                       env=prefix.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                       timeout=RUN_TIMEOUT, check=False).returncode
-        lines = output.read_text(encoding="utf-8", errors="replace").splitlines()
-        report_lines = report.read_text(encoding="utf-8").splitlines() if report.exists() else []
-        wine_output = wine_log.read_text(errors="replace")[-2000:]
+        exit_code, lines, report_lines, wine_output = run_program(prefix, program, launcher)
     finally:
         prefix.close()
 
     print("\n".join(lines))
     problems = expectations(lines, exit_code, report_lines, windows_version)
+    if not signed(launcher) and UNSIGNED_HEADER not in lines:
+        problems.append(f"expected the line {UNSIGNED_HEADER!r} for an unsigned launcher, got none")
+    if any(SIGNER_CHECK.match(line) for line in lines):
+        problems.append("expected no signer check without --signer, got one")
     for problem in problems:
         print(f"FAIL runner: {problem}")
     if problems:

@@ -17,7 +17,7 @@ WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/gcc")).resolve()
 PROGRAM_NAME = "Zorvane Launcher Conformance.exe"
 # DLLs that every 64-bit Windows from Vista on has; anything newer is looked up at run time.
 VISTA_X64_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll", "ntdll.dll",
-                  "gdi32.dll", "version.dll"}
+                  "gdi32.dll", "version.dll", "wintrust.dll", "crypt32.dll"}
 
 
 def build_program(folder):
