@@ -198,6 +198,8 @@ static void LaunchOnce(const LaunchRequest* request, LaunchResult* result)
         }
     }
     GetExitCodeProcess(process.hProcess, &result->exitCode);
+    result->boxes.shown = NULL; /* watch ends here */
+    result->boxes.context = NULL;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }
