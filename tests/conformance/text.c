@@ -85,13 +85,10 @@ wchar_t* Describe(const wchar_t* text)
     }
     *out++ = L'"';
     if (outsideAscii) {
-        out += swprintf(out, 32, L" (UTF-16 ");
         size_t from = length > SHOWN_UNITS ? length - SHOWN_UNITS / 2 : 0;
-        if (from)
-            out += swprintf(out, 8, L"...");
-        for (size_t i = from; i < length; ++i)
-            out += swprintf(out, 8, L"%04x", (unsigned)text[i]);
-        *out++ = L')';
+        char* hex = HexOfText(text + from);
+        out += swprintf(out, strlen(hex) + 32, L" (UTF-16 %ls%hs)", from ? L"..." : L"", hex);
+        free(hex);
     }
     *out = L'\0';
     return described;
@@ -104,11 +101,9 @@ wchar_t* DescribePath(const wchar_t* path)
         outsideAscii |= *at >= 0x80;
     if (!outsideAscii)
         return Duplicate(path);
-    wchar_t* described = malloc((wcslen(path) * 5 + 16) * sizeof(wchar_t));
-    wchar_t* out = described + swprintf(described, wcslen(path) + 16, L"%ls (UTF-16 ", path);
-    for (const wchar_t* at = path; *at; ++at)
-        out += swprintf(out, 8, L"%04x", (unsigned)*at);
-    wcscpy(out, L")");
+    char* hex = HexOfText(path);
+    wchar_t* described = Format(L"%ls (UTF-16 %hs)", path, hex);
+    free(hex);
     return described;
 }
 
