@@ -17,12 +17,11 @@ void RunLauncher(const Installation* installation, const LaunchRequest* request,
     Launch(request, &run->launch);
     if (run->launch.loadAddress && !observedLoadAddress)
         observedLoadAddress = run->launch.loadAddress;
-    for (int i = 0; i < run->launch.boxCount && i < MAX_BOXES; ++i)
-        if (run->launch.boxes[i].dpiQueried && !observedDpiQueried) {
-            observedDpiQueried = 1;
-            observedDpiResult = run->launch.boxes[i].dpiResult;
-            observedDpiAwareness = run->launch.boxes[i].dpiAwareness;
-        }
+    if (run->launch.dpiQueried && !observedDpiQueried) {
+        observedDpiQueried = 1;
+        observedDpiResult = run->launch.dpiResult;
+        observedDpiAwareness = run->launch.dpiAwareness;
+    }
     /* A started client records itself soon; a launch that failed should have started none. */
     int wait = run->launch.exitCode == 0 && run->launch.started ? CLIENT_WAIT_MS : NO_CLIENT_WAIT_MS;
     for (int waited = 0;; waited += 20) {
@@ -49,10 +48,10 @@ int ExpectLaunched(const wchar_t* name, const Run* run)
         ReportFail(name, L"expected the launcher to start, got CreateProcessW error %lu", launch->startError);
         return 0;
     }
-    if (launch->timedOut || launch->exitCode != 0 || launch->boxCount != 0) {
-        wchar_t* text = launch->boxCount ? DescribeBytes(launch->boxes[0].text) : Duplicate(L"none");
+    if (launch->timedOut || launch->exitCode != 0 || launch->boxes.count != 0) {
+        wchar_t* text = launch->boxes.count ? DescribeBytes(launch->boxes.noted[0].text) : Duplicate(L"none");
         ReportFail(name, L"expected exit 0 and no box, got exit %lu%ls, %d box(es) (first: %ls)", launch->exitCode,
-                   launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxCount, text);
+                   launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxes.count, text);
         free(text);
         return 0;
     }
@@ -82,32 +81,29 @@ int ExpectOneErrorBox(const wchar_t* name, const Run* run, const char* expectedT
         ReportFail(name, L"expected the launcher to start, got CreateProcessW error %lu", launch->startError);
         return 0;
     }
-    if (launch->timedOut || launch->exitCode != 1 || launch->boxCount != 1 || launch->trapped != 1) {
+    if (launch->timedOut || launch->exitCode != 1 || launch->boxes.count != 1 || launch->trapped != 1) {
         ReportFail(name, L"expected exit 1 after one box, got exit %lu%ls, %d box(es) shown, %d MessageBoxA call(s)",
-                   launch->exitCode, launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxCount,
+                   launch->exitCode, launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxes.count,
                    launch->trapped);
         return 0;
     }
-    const char* expected = expectedText ? expectedText : launch->trapText;
-    if (!expectedText && !IsCreateFailedText(launch->trapText)) {
-        wchar_t* got = DescribeBytes(launch->trapText);
-        ReportFail(name, L"expected the text \"Create process failed, error = 0x%%08X\\n\", got %ls", got);
-        free(got);
-        return 0;
-    }
-    const Box* box = &launch->boxes[0];
+    const NotedBox* box = &launch->boxes.noted[0];
+    /* A text without an expected one is matched against the pattern of any "Create process failed" text. */
     struct {
         const wchar_t* what;
         const char* expected;
         const char* got;
     } texts[] = {
-        {L"MessageBoxA's text", expected, launch->trapText},
+        {L"MessageBoxA's text", expectedText, launch->trapText},
         {L"MessageBoxA's caption", "Error", launch->trapCaption},
         {L"the box's caption", "Error", box->caption},
     };
     for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
-        if (strcmp(texts[i].expected, texts[i].got) != 0) {
-            wchar_t* wanted = DescribeBytes(texts[i].expected);
+        int matches =
+            texts[i].expected ? strcmp(texts[i].expected, texts[i].got) == 0 : IsCreateFailedText(texts[i].got);
+        if (!matches) {
+            wchar_t* wanted = texts[i].expected ? DescribeBytes(texts[i].expected)
+                                                : Duplicate(L"\"Create process failed, error = 0x%08X\\n\"");
             wchar_t* got = DescribeBytes(texts[i].got);
             ReportFail(name, L"expected %ls %ls, got %ls", texts[i].what, wanted, got);
             free(wanted);
@@ -120,13 +116,13 @@ int ExpectOneErrorBox(const wchar_t* name, const Run* run, const char* expectedT
                    MB_OK | MB_ICONERROR, launch->trapStyle);
         return 0;
     }
-    /* The box shows the bytes through the system's ANSI code page; read back as ANSI they would not
-       be the same bytes under every code page (65001 turns 0xF1 into U+FFFD), so its wide text is
-       what is compared. */
+    /* The box shows MessageBoxA's bytes through the system's ANSI code page; read back as ANSI they
+       would not be the same bytes under every code page (65001 turns 0xF1 into U+FFFD), so its
+       wide text is what is compared. */
     wchar_t shown[1024];
-    int units = MultiByteToWideChar(CP_ACP, 0, expected, -1, shown, 1024);
-    if (!units || wcscmp(shown, box->textW) != 0) {
-        wchar_t* difference = DescribeDifference(shown, box->textW);
+    int units = MultiByteToWideChar(CP_ACP, 0, launch->trapText, -1, shown, 1024);
+    if (!units || wcscmp(shown, box->wideText) != 0) {
+        wchar_t* difference = DescribeDifference(shown, box->wideText);
         ReportFail(name, L"the box's text in code page %u: %ls", GetACP(), difference);
         free(difference);
         return 0;

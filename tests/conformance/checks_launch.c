@@ -415,10 +415,7 @@ static DWORD WINAPI LaunchWhenReleased(void* parameter)
 /* How many lines of the client log are exactly this client command line. */
 static int TimesLogged(const char* log, const wchar_t* commandLine)
 {
-    size_t length = wcslen(commandLine) * 4 + 1;
-    char* hex = malloc(length + 1);
-    HexOfText(hex, length, commandLine);
-    strcat(hex, "\n");
+    char* hex = HexLogLine(commandLine);
     int times = 0;
     for (const char* at = log; (at = strstr(at, hex)) != NULL; at += strlen(hex))
         times += at == log || at[-1] == '\n';
@@ -471,11 +468,11 @@ void CheckTogether(void)
         LaunchResult* result = &runs[i].result;
         wchar_t* expected = ClientCommandLine(runs[i].tail);
         int times = log ? TimesLogged(log, expected) : 0;
-        if (!result->started || result->exitCode != 0 || result->boxCount || result->timedOut) {
+        if (!result->started || result->exitCode != 0 || result->boxes.count || result->timedOut) {
             ++failedRuns;
             if (!firstProblem)
                 firstProblem = Format(L"run %d: exit %lu, %d box(es), start error %lu", i, result->exitCode,
-                                      result->boxCount, result->startError);
+                                      result->boxes.count, result->startError);
         } else if (times != 1) {
             ++wrongClients;
             if (!firstProblem)

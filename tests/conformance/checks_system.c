@@ -10,6 +10,9 @@ void CheckSystemSpecifics(const wchar_t* launcherPath)
     const wchar_t* name = L"load address differs from the preferred base (ASLR)";
     if (!observedLoadAddress)
         ReportFail(name, L"expected a load address from the debugger, got none");
+    else if (!preferred)
+        ReportFail(name, L"expected the launcher's preferred base from its PE32+ optional header, got none "
+                         L"(load address 0x%llX)", observedLoadAddress);
     else if (UnderWine())
         ReportSkip(name, L"Wine does not randomise the main image: load address 0x%llX, preferred base 0x%llX",
                    observedLoadAddress, preferred);

@@ -2,22 +2,10 @@
    launcher started it, into the installation folder, and ends (or waits while the runner holds
    it). It knows its role and its folder from its own module path only. */
 #include "conformance.h"
-#include "hex_lines.h"
 
 int IsClientPath(const wchar_t* modulePath)
 {
     return EndsWithNoCase(modulePath, L"\\" CLIENT_RELATIVE);
-}
-
-static void AppendLine(char** out, const char* key, const wchar_t* value)
-{
-    size_t keyLength = strlen(key);
-    memcpy(*out, key, keyLength);
-    *out += keyLength;
-    *(*out)++ = '=';
-    HexOfText(*out, wcslen(value) * 4 + 1, value);
-    *out += strlen(*out);
-    *(*out)++ = '\n';
 }
 
 /* 1: the handle value the runner wrote down is open here and reads the marker; 0: it is not;
@@ -25,7 +13,7 @@ static void AppendLine(char** out, const char* key, const wchar_t* value)
 static int ToldHandleIsOpen(const wchar_t* folder)
 {
     wchar_t* path = Join(folder, CLIENT_HANDLE_FILE);
-    char* told = ReadFileBytes(path, NULL);
+    char* told = ReadWholeFile(path, NULL);
     free(path);
     if (!told)
         return -1;
@@ -47,10 +35,7 @@ static int ToldHandleIsOpen(const wchar_t* folder)
    each other under Wine. */
 static void WriteLogLine(const wchar_t* folder, const wchar_t* commandLine)
 {
-    size_t length = wcslen(commandLine) * 4 + 2;
-    char* line = malloc(length);
-    HexOfText(line, length, commandLine);
-    strcat(line, "\n");
+    char* line = HexLogLine(commandLine);
     HANDLE log = INVALID_HANDLE_VALUE;
     for (int attempt = 0; log == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         wchar_t* path = Format(L"%ls" CLIENT_LOG_PREFIX L"%lu-%d.txt", folder, GetCurrentProcessId(), attempt);
@@ -93,23 +78,24 @@ int RunAsClient(const wchar_t* modulePath)
     STARTUPINFOW startup = {0};
     startup.cb = sizeof startup;
     GetStartupInfoW(&startup);
-
-    size_t capacity = (wcslen(commandLine) + wcslen(modulePath) + wcslen(directory) + 256) * 4 + 512;
-    char* record = malloc(capacity);
-    char* out = record;
-    AppendLine(&out, "command_line", commandLine);
-    AppendLine(&out, "module", modulePath);
-    AppendLine(&out, "current_directory", directory);
-    AppendLine(&out, "environment", environment);
-    out += sprintf(out, "startup_flags=%lu\nshow_window=%u\nposition=%lu,%lu,%lu,%lu\nhandle_open=%d\n",
-                   startup.dwFlags, startup.wShowWindow, startup.dwX, startup.dwY, startup.dwXSize,
-                   startup.dwYSize, ToldHandleIsOpen(folder));
+    /* Before the record is opened: a handle of the client's own could take the told value. */
+    int handleOpen = ToldHandleIsOpen(folder);
 
     /* Written aside and moved into place, so that the runner never reads half a record. */
     wchar_t* part = Format(L"%lsclient-record-%lu.part", folder, GetCurrentProcessId());
     wchar_t* recordPath = Join(folder, CLIENT_RECORD_FILE);
-    if (WriteFileBytes(part, record, (size_t)(out - record)))
-        MoveFileExW(part, recordPath, MOVEFILE_REPLACE_EXISTING);
+    FILE* record = _wfopen(part, L"wb");
+    if (record) {
+        WriteHexText(record, "command_line", commandLine);
+        WriteHexText(record, "module", modulePath);
+        WriteHexText(record, "current_directory", directory);
+        WriteHexText(record, "environment", environment);
+        fprintf(record, "startup_flags=%lu\nshow_window=%u\nposition=%lu,%lu,%lu,%lu\nhandle_open=%d\n",
+                startup.dwFlags, startup.wShowWindow, startup.dwX, startup.dwY, startup.dwXSize, startup.dwYSize,
+                handleOpen);
+        if (fclose(record) == 0)
+            MoveFileExW(part, recordPath, MOVEFILE_REPLACE_EXISTING);
+    }
 
     wchar_t* hold = Join(folder, CLIENT_HOLD_FILE);
     if (GetFileAttributesW(hold) != INVALID_FILE_ATTRIBUTES) {
@@ -133,42 +119,38 @@ void FreeClientRecord(ClientRecord* record)
     memset(record, 0, sizeof *record);
 }
 
+static void TakeRecordLine(const char* key, char* value, void* context)
+{
+    ClientRecord* record = context;
+    if (strcmp(key, "command_line") == 0)
+        record->commandLine = FromHex(value);
+    else if (strcmp(key, "module") == 0)
+        record->module = FromHex(value);
+    else if (strcmp(key, "current_directory") == 0)
+        record->directory = FromHex(value);
+    else if (strcmp(key, "environment") == 0)
+        record->environment = FromHex(value);
+    else if (strcmp(key, "startup_flags") == 0)
+        record->startupFlags = strtoul(value, NULL, 10);
+    else if (strcmp(key, "show_window") == 0)
+        record->showWindow = strtoul(value, NULL, 10);
+    else if (strcmp(key, "position") == 0)
+        sscanf(value, "%lu,%lu,%lu,%lu", &record->position[0], &record->position[1], &record->position[2],
+               &record->position[3]);
+    else if (strcmp(key, "handle_open") == 0)
+        record->handleOpen = atoi(value);
+    else if (strcmp(key, "released") == 0)
+        record->released = 1;
+}
+
 int ReadClientRecord(const wchar_t* path, ClientRecord* record)
 {
     memset(record, 0, sizeof *record);
     record->handleOpen = -1;
-    char* text = ReadFileBytes(path, NULL);
+    char* text = ReadWholeFile(path, NULL);
     if (!text)
         return 0;
-    for (char* line = text; line && *line;) {
-        char* next = strchr(line, '\n');
-        if (next)
-            *next++ = '\0';
-        char* value = strchr(line, '=');
-        if (value) {
-            *value++ = '\0';
-            if (strcmp(line, "command_line") == 0)
-                record->commandLine = FromHex(value);
-            else if (strcmp(line, "module") == 0)
-                record->module = FromHex(value);
-            else if (strcmp(line, "current_directory") == 0)
-                record->directory = FromHex(value);
-            else if (strcmp(line, "environment") == 0)
-                record->environment = FromHex(value);
-            else if (strcmp(line, "startup_flags") == 0)
-                record->startupFlags = strtoul(value, NULL, 10);
-            else if (strcmp(line, "show_window") == 0)
-                record->showWindow = strtoul(value, NULL, 10);
-            else if (strcmp(line, "position") == 0)
-                sscanf(value, "%lu,%lu,%lu,%lu", &record->position[0], &record->position[1], &record->position[2],
-                       &record->position[3]);
-            else if (strcmp(line, "handle_open") == 0)
-                record->handleOpen = atoi(value);
-            else if (strcmp(line, "released") == 0)
-                record->released = 1;
-        }
-        line = next;
-    }
+    ForEachLine(text, TakeRecordLine, record);
     free(text);
     return record->commandLine != NULL;
 }
@@ -186,7 +168,7 @@ char* ReadClientLog(const wchar_t* folder)
     do {
         wchar_t* path = Join(folder, found.cFileName);
         size_t size = 0;
-        char* lines = ReadFileBytes(path, &size);
+        char* lines = ReadWholeFile(path, &size);
         free(path);
         if (lines) {
             log = realloc(log, length + size + 1);

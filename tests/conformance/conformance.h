@@ -9,6 +9,9 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "hex_lines.h"
+#include "message_boxes.h"
+
 #define LAUNCHER_NAME L"Zorvane Launcher.exe"
 #define CLIENT_RELATIVE L"_retail_\\x86_64\\Zorvane.exe"
 #define CLIENT_COMMAND L"\"_retail_\\x86_64\\Zorvane.exe\" -launch"
@@ -39,9 +42,7 @@ wchar_t* DescribeBytes(const char* bytes);
 wchar_t* DescribePath(const wchar_t* path);
 /* "expected X, got Y" for two texts, with the first differing unit when they are long. */
 wchar_t* DescribeDifference(const wchar_t* expected, const wchar_t* got);
-char* ReadFileBytes(const wchar_t* path, size_t* size);
 int WriteFileBytes(const wchar_t* path, const void* data, size_t size);
-int HexOfText(char* out, size_t capacity, const wchar_t* text);
 
 /* report.c: the lines of the run */
 void ReportStart(const wchar_t* reportPath);
@@ -57,6 +58,7 @@ int UnderWine(void);
 const char* WineVersion(void);
 int RunnerIsElevated(void);
 void ReportHeader(const wchar_t* launcherPath);
+/* The ImageBase of a PE32+ image's optional header; 0 when the file is not one or cannot be read. */
 ULONGLONG PreferredImageBase(const wchar_t* imagePath);
 
 /* signature.c: the header line of the launcher's signature; with expectedSigner (a common name)
@@ -104,24 +106,15 @@ void InstallationTearDown(void);
 int RemoveTree(const wchar_t* path);
 
 /* launch.c: running a launcher and answering its boxes */
-#define MAX_BOXES 4
-
-typedef struct {
-    char caption[256];
-    char text[1024];
-    wchar_t textW[1024];
-    int dpiQueried;
-    HRESULT dpiResult;
-    int dpiAwareness;
-} Box;
-
 typedef struct {
     int started;
     DWORD startError;
     DWORD exitCode;
     int timedOut;
-    int boxCount;
-    Box boxes[MAX_BOXES];
+    BoxAnswers boxes;
+    int dpiQueried; /* while the first box showed */
+    HRESULT dpiResult;
+    int dpiAwareness;
     int trapped; /* MessageBoxA calls seen by the debugger */
     char trapText[1024];
     char trapCaption[256];

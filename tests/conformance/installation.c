@@ -12,7 +12,7 @@ static size_t clientImageSize;
 /* A console client would open a console window on every start on Windows. */
 static int MakeGuiCopy(const wchar_t* selfPath)
 {
-    clientImage = ReadFileBytes(selfPath, &clientImageSize);
+    clientImage = ReadWholeFile(selfPath, &clientImageSize);
     if (!clientImage || clientImageSize < 0x40)
         return 0;
     DWORD header = *(DWORD*)(clientImage + 0x3C);

@@ -1,7 +1,6 @@
 /* Runs a launcher with an exact command line, reads and presses every message box it shows, and,
    as its debugger, reads the arguments of its MessageBoxA call from a breakpoint. */
 #include "conformance.h"
-#include "message_boxes.h"
 
 #define LAUNCH_TIMEOUT_MS 20000
 #define WINE_INTERNAL_ERROR_TEXT "Create process failed, error = 0x0000054F\n"
@@ -12,60 +11,34 @@ typedef HRESULT(WINAPI* GetProcessDpiAwarenessFunction)(HANDLE, int*);
 volatile LONG wineInternalErrorReruns;
 
 typedef struct {
-    const LaunchRequest* request;
     HANDLE process;
-    DWORD processId;
     LaunchResult* result;
-    HWND handled[MAX_BOXES];
     volatile LONG stop;
 } Watch;
 
-static void QueryDpiAwareness(Watch* watch, Box* box)
+/* While the first box shows: the launcher's DPI awareness as the system tells another process. */
+static void QueryDpiAwareness(NotedBox* box, void* context)
 {
+    (void)box;
+    Watch* watch = context;
+    LaunchResult* result = watch->result;
+    if (result->dpiQueried)
+        return;
     HMODULE shcore = LoadLibraryW(L"shcore.dll");
     GetProcessDpiAwarenessFunction query =
         shcore ? (GetProcessDpiAwarenessFunction)(void*)GetProcAddress(shcore, "GetProcessDpiAwareness") : NULL;
     if (!query)
         return;
-    box->dpiQueried = 1;
-    box->dpiAwareness = -1;
-    box->dpiResult = query(watch->process, &box->dpiAwareness);
-}
-
-static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
-{
-    Watch* watch = (Watch*)parameter;
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    LaunchResult* result = watch->result;
-    if (owner != watch->processId)
-        return TRUE;
-    for (int i = 0; i < result->boxCount && i < MAX_BOXES; ++i)
-        if (watch->handled[i] == window)
-            return TRUE;
-    HWND button = ShownBoxButton(window);
-    if (!button)
-        return TRUE;
-    if (result->boxCount < MAX_BOXES) {
-        Box* box = &result->boxes[result->boxCount];
-        watch->handled[result->boxCount] = window;
-        GetWindowTextA(window, box->caption, sizeof box->caption);
-        GetDlgItemTextA(window, 0xFFFF, box->text, sizeof box->text);
-        GetDlgItemTextW(window, 0xFFFF, box->textW, sizeof box->textW / sizeof box->textW[0]);
-        if (watch->request->queryDpi)
-            QueryDpiAwareness(watch, box);
-    }
-    ++result->boxCount;
-    DWORD_PTR ignored;
-    SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored);
-    return TRUE;
+    result->dpiQueried = 1;
+    result->dpiAwareness = -1;
+    result->dpiResult = query(watch->process, &result->dpiAwareness);
 }
 
 static DWORD WINAPI WatchBoxes(void* parameter)
 {
     Watch* watch = parameter;
     while (!watch->stop) {
-        EnumWindows(HandleBox, (LPARAM)watch);
+        AnswerBoxes(&watch->result->boxes);
         Sleep(25);
     }
     return 0;
@@ -199,7 +172,12 @@ static void LaunchOnce(const LaunchRequest* request, LaunchResult* result)
     }
     free(commandLine);
     result->started = 1;
-    Watch watch = {request, process.hProcess, process.dwProcessId, result, {0}, 0};
+    Watch watch = {process.hProcess, result, 0};
+    result->boxes.processId = process.dwProcessId;
+    if (request->queryDpi) {
+        result->boxes.shown = QueryDpiAwareness;
+        result->boxes.context = &watch;
+    }
     if (request->debug) {
         HANDLE watcher = CreateThread(NULL, 0, WatchBoxes, &watch, 0, NULL);
         Debug(&watch, &process);
@@ -210,7 +188,7 @@ static void LaunchOnce(const LaunchRequest* request, LaunchResult* result)
     } else {
         DWORD started = GetTickCount();
         while (WaitForSingleObject(process.hProcess, 25) != WAIT_OBJECT_0) {
-            EnumWindows(HandleBox, (LPARAM)&watch);
+            AnswerBoxes(&result->boxes);
             if (GetTickCount() - started > LAUNCH_TIMEOUT_MS) {
                 result->timedOut = 1;
                 TerminateProcess(process.hProcess, 99);
@@ -220,13 +198,16 @@ static void LaunchOnce(const LaunchRequest* request, LaunchResult* result)
         }
     }
     GetExitCodeProcess(process.hProcess, &result->exitCode);
+    result->boxes.shown = NULL; /* watch ends here */
+    result->boxes.context = NULL;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }
 
 int IsWineInternalErrorBox(const LaunchResult* result)
 {
-    return result->exitCode == 1 && result->boxCount == 1 && strcmp(result->boxes[0].text, WINE_INTERNAL_ERROR_TEXT) == 0;
+    return result->exitCode == 1 && result->boxes.count == 1 &&
+           strcmp(result->boxes.noted[0].text, WINE_INTERNAL_ERROR_TEXT) == 0;
 }
 
 /* Under Wine only: a launch whose box reports Wine's internal error 1359, which it gives now and

@@ -84,24 +84,28 @@ void ReportOk(const wchar_t* name)
     ReportCheck(&passed, L"ok", name, NULL);
 }
 
+/* A check's line with its reason, counted as failed or skipped. */
+static void ReportWhy(int* count, const wchar_t* kind, const wchar_t* name, const wchar_t* format, va_list arguments)
+{
+    wchar_t* why = FormatList(format, arguments);
+    ReportCheck(count, kind, name, why);
+    free(why);
+}
+
 void ReportFail(const wchar_t* name, const wchar_t* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    wchar_t* why = FormatList(format, arguments);
+    ReportWhy(&failed, L"FAIL", name, format, arguments);
     va_end(arguments);
-    ReportCheck(&failed, L"FAIL", name, why);
-    free(why);
 }
 
 void ReportSkip(const wchar_t* name, const wchar_t* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    wchar_t* why = FormatList(format, arguments);
+    ReportWhy(&skipped, L"skip", name, format, arguments);
     va_end(arguments);
-    ReportCheck(&skipped, L"skip", name, why);
-    free(why);
 }
 
 int ReportFinish(void)

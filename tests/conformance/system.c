@@ -32,7 +32,7 @@ int RunnerIsElevated(void)
 static wchar_t* Sha256Of(const wchar_t* path)
 {
     size_t size;
-    char* data = ReadFileBytes(path, &size);
+    char* data = ReadWholeFile(path, &size);
     if (!data)
         return Format(L"(unreadable: error %lu)", GetLastError());
     HCRYPTPROV provider;
@@ -88,11 +88,12 @@ static wchar_t* VersionOf(const wchar_t* path)
 ULONGLONG PreferredImageBase(const wchar_t* imagePath)
 {
     size_t size;
-    unsigned char* data = (unsigned char*)ReadFileBytes(imagePath, &size);
+    unsigned char* data = (unsigned char*)ReadWholeFile(imagePath, &size);
     ULONGLONG base = 0;
     if (data && size > 0x40) {
-        DWORD header = *(DWORD*)(data + 0x3C);
-        if (header + 24 + 32 <= size && *(WORD*)(data + header + 24) == 0x20B)
+        size_t header = *(DWORD*)(data + 0x3C);
+        if (header + 24 + 32 <= size && memcmp(data + header, "PE\0\0", 4) == 0 &&
+            *(WORD*)(data + header + 24) == 0x20B)
             base = *(ULONGLONG*)(data + header + 24 + 24);
     }
     free(data);

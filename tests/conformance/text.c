@@ -85,13 +85,10 @@ wchar_t* Describe(const wchar_t* text)
     }
     *out++ = L'"';
     if (outsideAscii) {
-        out += swprintf(out, 32, L" (UTF-16 ");
         size_t from = length > SHOWN_UNITS ? length - SHOWN_UNITS / 2 : 0;
-        if (from)
-            out += swprintf(out, 8, L"...");
-        for (size_t i = from; i < length; ++i)
-            out += swprintf(out, 8, L"%04x", (unsigned)text[i]);
-        *out++ = L')';
+        char* hex = HexOfText(text + from);
+        out += swprintf(out, strlen(hex) + 32, L" (UTF-16 %ls%hs)", from ? L"..." : L"", hex);
+        free(hex);
     }
     *out = L'\0';
     return described;
@@ -104,11 +101,9 @@ wchar_t* DescribePath(const wchar_t* path)
         outsideAscii |= *at >= 0x80;
     if (!outsideAscii)
         return Duplicate(path);
-    wchar_t* described = malloc((wcslen(path) * 5 + 16) * sizeof(wchar_t));
-    wchar_t* out = described + swprintf(described, wcslen(path) + 16, L"%ls (UTF-16 ", path);
-    for (const wchar_t* at = path; *at; ++at)
-        out += swprintf(out, 8, L"%04x", (unsigned)*at);
-    wcscpy(out, L")");
+    char* hex = HexOfText(path);
+    wchar_t* described = Format(L"%ls (UTF-16 %hs)", path, hex);
+    free(hex);
     return described;
 }
 
@@ -147,30 +142,6 @@ wchar_t* DescribeDifference(const wchar_t* expected, const wchar_t* got)
     return text;
 }
 
-char* ReadFileBytes(const wchar_t* path, size_t* size)
-{
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return NULL;
-    LARGE_INTEGER length;
-    char* data = NULL;
-    DWORD got = 0;
-    if (GetFileSizeEx(file, &length) && length.QuadPart < (1 << 30)) {
-        data = malloc((size_t)length.QuadPart + 1);
-        if (!ReadFile(file, data, (DWORD)length.QuadPart, &got, NULL) || got != (DWORD)length.QuadPart) {
-            free(data);
-            data = NULL;
-        } else {
-            data[got] = '\0';
-        }
-    }
-    CloseHandle(file);
-    if (data && size)
-        *size = got;
-    return data;
-}
-
 int WriteFileBytes(const wchar_t* path, const void* data, size_t size)
 {
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -179,21 +150,4 @@ int WriteFileBytes(const wchar_t* path, const void* data, size_t size)
     DWORD written = 0;
     BOOL ok = WriteFile(file, data, (DWORD)size, &written, NULL) && written == size;
     return CloseHandle(file) && ok;
-}
-
-int HexOfText(char* out, size_t capacity, const wchar_t* text)
-{
-    static const char digits[] = "0123456789abcdef";
-    size_t length = wcslen(text);
-    if (length * 4 + 1 > capacity)
-        return 0;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned unit = text[i];
-        out[i * 4] = digits[unit >> 12 & 15];
-        out[i * 4 + 1] = digits[unit >> 8 & 15];
-        out[i * 4 + 2] = digits[unit >> 4 & 15];
-        out[i * 4 + 3] = digits[unit & 15];
-    }
-    out[length * 4] = '\0';
-    return 1;
 }

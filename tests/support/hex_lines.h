@@ -1,7 +1,8 @@
 /* The test programs' exchange format: files of key=value lines, read whole
    (no line is too long), with text as hexadecimal UTF-16 code units, four
    digits each, so that any command line, unpaired surrogates included, goes
-   in and out unchanged. */
+   in and out unchanged; a message box's ANSI bytes go as two digits each.
+   A log is a file of such texts alone, one a line. */
 #pragma once
 
 #include <windows.h>
@@ -9,24 +10,46 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The file's bytes with a terminator, or NULL. */
-static inline char* ReadWholeFile(const wchar_t* path)
+/* Every file read here is a test program's own or the launcher: none is this large. */
+#define WHOLE_FILE_LIMIT ((size_t)1 << 30)
+
+/* The file's bytes with a terminator after them (size: without it), or NULL. Every sharing
+   mode is given: a file that another process appends to, or renames another over, still
+   reads. */
+static inline char* ReadWholeFile(const wchar_t* path, size_t* size)
 {
-    FILE* file = _wfopen(path, L"rb");
-    if (!file)
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
         return NULL;
-    size_t capacity = 1 << 16, size = 0;
+    size_t capacity = 1 << 16, length = 0;
     char* data = malloc(capacity);
-    for (size_t got; data && (got = fread(data + size, 1, capacity - size - 1, file)) > 0;) {
-        size += got;
-        if (capacity - size <= 1) {
+    while (data) {
+        if (capacity - length <= 1) {
+            char* larger = capacity < WHOLE_FILE_LIMIT ? realloc(data, capacity * 2) : NULL;
+            if (!larger) {
+                free(data);
+                data = NULL;
+                break;
+            }
+            data = larger;
             capacity *= 2;
-            data = realloc(data, capacity);
         }
+        DWORD got = 0;
+        if (!ReadFile(file, data + length, (DWORD)(capacity - length - 1), &got, NULL)) {
+            free(data);
+            data = NULL;
+        } else if (!got) {
+            break;
+        }
+        length += got;
     }
-    fclose(file);
-    if (data)
-        data[size] = '\0';
+    CloseHandle(file);
+    if (data) {
+        data[length] = '\0';
+        if (size)
+            *size = length;
+    }
     return data;
 }
 
@@ -92,19 +115,68 @@ static inline wchar_t* FromHex(const char* hex)
     return text;
 }
 
-static inline void WriteHexText(FILE* file, const char* key, const wchar_t* text)
+/* value's lowest digits * 4 bits as that many lower-case hexadecimal digits. */
+static inline char* PutHex(char* out, unsigned value, int digits)
 {
-    fprintf(file, "%s=", key);
-    for (const wchar_t* at = text; *at; ++at)
-        fprintf(file, "%04x", (unsigned)*at);
-    fputc('\n', file);
+    static const char HEX_DIGITS[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; --i)
+        *out++ = HEX_DIGITS[value >> (4 * i) & 15];
+    return out;
 }
 
-/* Bytes (a message box's ANSI text) as two digits each. */
+/* The hexadecimal form of text followed by ending, terminated, in new memory; NULL when out of
+   memory. */
+static inline char* HexOfTextEnding(const wchar_t* text, const char* ending)
+{
+    size_t units = wcslen(text), endingLength = strlen(ending);
+    char* hex = malloc(units * 4 + endingLength + 1);
+    if (!hex)
+        return NULL;
+    char* out = hex;
+    for (size_t i = 0; i < units; ++i)
+        out = PutHex(out, (unsigned)text[i], 4);
+    memcpy(out, ending, endingLength + 1);
+    return hex;
+}
+
+static inline char* HexOfText(const wchar_t* text)
+{
+    return HexOfTextEnding(text, "");
+}
+
+/* A log's line: the text's hexadecimal form and a line end. */
+static inline char* HexLogLine(const wchar_t* text)
+{
+    return HexOfTextEnding(text, "\n");
+}
+
+/* Bytes (a message box's ANSI text) as two digits each, terminated, in new memory. */
+static inline char* HexOfBytes(const char* bytes)
+{
+    size_t length = strlen(bytes);
+    char* hex = malloc(length * 2 + 1);
+    if (!hex)
+        return NULL;
+    char* out = hex;
+    for (size_t i = 0; i < length; ++i)
+        out = PutHex(out, (unsigned char)bytes[i], 2);
+    *out = '\0';
+    return hex;
+}
+
+/* key=hex as a line of file; hex is freed. */
+static inline void WriteHexLine(FILE* file, const char* key, char* hex)
+{
+    fprintf(file, "%s=%s\n", key, hex ? hex : "");
+    free(hex);
+}
+
+static inline void WriteHexText(FILE* file, const char* key, const wchar_t* text)
+{
+    WriteHexLine(file, key, HexOfText(text));
+}
+
 static inline void WriteHexBytes(FILE* file, const char* key, const char* bytes)
 {
-    fprintf(file, "%s=", key);
-    for (const unsigned char* at = (const unsigned char*)bytes; *at; ++at)
-        fprintf(file, "%02x", *at);
-    fputc('\n', file);
+    WriteHexLine(file, key, HexOfBytes(bytes));
 }

@@ -1,12 +1,32 @@
-/* How the test programs recognise another process's message box: a visible
-   top-level #32770 window that already shows its button. Until then the box
-   may still be filling in. */
+/* How the test programs answer another process's message boxes. A box is a
+   visible top-level #32770 window that already shows its button: until then
+   it may still be filling in. Each box is noted once, with its texts, and its
+   button is pressed until a press goes through. */
 #pragma once
 
 #include <windows.h>
 #include <string.h>
 
-static BOOL CALLBACK FindButton(HWND child, LPARAM parameter)
+#define NOTED_BOXES 4
+
+typedef struct {
+    HWND window;
+    int pressed;
+    char caption[256];
+    char text[1024];         /* the ANSI bytes GetDlgItemTextA reads back */
+    wchar_t wideText[1024];  /* the text as the box shows it */
+} NotedBox;
+
+typedef struct {
+    DWORD processId;         /* whose boxes are answered */
+    int count;               /* every box seen, also those past NOTED_BOXES */
+    NotedBox noted[NOTED_BOXES];
+    /* When given: called for each noted box once, while it still shows, before its press. */
+    void (*shown)(NotedBox* box, void* context);
+    void* context;
+} BoxAnswers;
+
+static inline BOOL CALLBACK FindButton(HWND child, LPARAM parameter)
 {
     char className[64];
     GetClassNameA(child, className, sizeof className);
@@ -27,4 +47,47 @@ static inline HWND ShownBoxButton(HWND window)
     HWND button = NULL;
     EnumChildWindows(window, FindButton, (LPARAM)&button);
     return button;
+}
+
+/* Notes and presses window when it is a box of answers->processId shown whole. */
+static inline void AnswerBox(HWND window, BoxAnswers* answers)
+{
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    HWND button = owner == answers->processId ? ShownBoxButton(window) : NULL;
+    if (!button)
+        return;
+    NotedBox* box = NULL;
+    for (int i = 0; i < answers->count && i < NOTED_BOXES && !box; ++i)
+        if (answers->noted[i].window == window)
+            box = &answers->noted[i];
+    if (box && box->pressed)
+        return;
+    if (!box) {
+        if (answers->count < NOTED_BOXES) {
+            box = &answers->noted[answers->count];
+            box->window = window;
+            GetWindowTextA(window, box->caption, sizeof box->caption);
+            GetDlgItemTextA(window, 0xFFFF, box->text, sizeof box->text);
+            GetDlgItemTextW(window, 0xFFFF, box->wideText, sizeof box->wideText / sizeof box->wideText[0]);
+            if (answers->shown)
+                answers->shown(box, answers->context);
+        }
+        ++answers->count;
+    }
+    DWORD_PTR ignored;
+    if (SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored) && box)
+        box->pressed = 1;
+}
+
+static inline BOOL CALLBACK AnswerEachBox(HWND window, LPARAM answers)
+{
+    AnswerBox(window, (BoxAnswers*)answers);
+    return TRUE;
+}
+
+/* One look at every top-level window: answers the boxes shown whole. */
+static inline void AnswerBoxes(BoxAnswers* answers)
+{
+    EnumWindows(AnswerEachBox, (LPARAM)answers);
 }

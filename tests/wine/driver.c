@@ -28,7 +28,6 @@
 #include "message_boxes.h"
 
 #define MAX_LINES 100000
-#define MAX_BOXES 4
 #define INTERNAL_ERROR 1359
 #define START_RETRIES 3
 
@@ -44,11 +43,7 @@ typedef struct {
     int startRetries;
     DWORD exitCode;
     int timedOut;
-    int boxCount;
-    HWND boxes[MAX_BOXES];
-    int pressed[MAX_BOXES];
-    char caption[MAX_BOXES][128];
-    char text[MAX_BOXES][512];
+    BoxAnswers boxes;
 } Run;
 
 typedef struct {
@@ -113,29 +108,15 @@ static void AppendNumber(Text* text, const char* key, long long value)
     Append(text, line, (size_t)length);
 }
 
-static void AppendHex(Text* text, const char* key, const wchar_t* value)
+/* key=hex as a line; hex is freed. */
+static void AppendHexLine(Text* text, const char* key, char* hex)
 {
-    static const char digits[] = "0123456789abcdef";
     Append(text, key, strlen(key));
     Append(text, "=", 1);
-    for (const wchar_t* at = value; *at; ++at) {
-        unsigned unit = *at;
-        char hex[4] = {digits[unit >> 12 & 15], digits[unit >> 8 & 15], digits[unit >> 4 & 15], digits[unit & 15]};
-        Append(text, hex, 4);
-    }
+    if (hex)
+        Append(text, hex, strlen(hex));
     Append(text, "\n", 1);
-}
-
-static void AppendHexBytes(Text* text, const char* key, const char* bytes)
-{
-    char hex[3];
-    Append(text, key, strlen(key));
-    Append(text, "=", 1);
-    for (const unsigned char* at = (const unsigned char*)bytes; *at; ++at) {
-        snprintf(hex, sizeof hex, "%02x", *at);
-        Append(text, hex, 2);
-    }
-    Append(text, "\n", 1);
+    free(hex);
 }
 
 static wchar_t* RecordPath(const wchar_t* kind, int index)
@@ -180,6 +161,7 @@ static void StartRun(Run* run)
         DWORD error = created ? 0 : GetLastError();
         free(commandLine);
         if (created) {
+            run->boxes.processId = run->process.dwProcessId;
             InterlockedExchange(&run->state, STARTED);
             return;
         }
@@ -198,7 +180,7 @@ typedef struct {
     int count;
 } RunList;
 
-/* Notes every message box of a run the first time it is shown whole, and presses it. */
+/* Answers a box of a run that is still going (message_boxes.h). */
 static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
 {
     RunList* list = (RunList*)parameter;
@@ -208,24 +190,8 @@ static BOOL CALLBACK HandleBox(HWND window, LPARAM parameter)
     for (int i = 0; i < list->count && !run; ++i)
         if (list->runs[i]->state == STARTED && list->runs[i]->process.dwProcessId == owner)
             run = list->runs[i];
-    HWND button = run ? ShownBoxButton(window) : NULL;
-    if (!button)
-        return TRUE;
-    int slot = -1;
-    for (int i = 0; i < run->boxCount && i < MAX_BOXES; ++i)
-        if (run->boxes[i] == window)
-            slot = i;
-    if (slot < 0) {
-        slot = run->boxCount++;
-        if (slot >= MAX_BOXES)
-            return TRUE;
-        run->boxes[slot] = window;
-        GetWindowTextA(window, run->caption[slot], sizeof run->caption[slot]);
-        GetDlgItemTextA(window, 0xFFFF, run->text[slot], sizeof run->text[slot]);
-    }
-    DWORD_PTR ignored;
-    if (!run->pressed[slot] && SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored))
-        run->pressed[slot] = 1;
+    if (run)
+        AnswerBox(window, &run->boxes);
     return TRUE;
 }
 
@@ -299,12 +265,12 @@ static void AppendRun(Text* text, const char* prefix, const Run* run)
     snprintf(key, sizeof key, "%stimed_out", prefix);
     AppendNumber(text, key, run->timedOut);
     snprintf(key, sizeof key, "%sboxes", prefix);
-    AppendNumber(text, key, run->boxCount);
-    for (int i = 0; i < run->boxCount && i < MAX_BOXES; ++i) {
+    AppendNumber(text, key, run->boxes.count);
+    for (int i = 0; i < run->boxes.count && i < NOTED_BOXES; ++i) {
         snprintf(key, sizeof key, "%sbox_caption", prefix);
-        AppendHexBytes(text, key, run->caption[i]);
+        AppendHexLine(text, key, HexOfBytes(run->boxes.noted[i].caption));
         snprintf(key, sizeof key, "%sbox_text", prefix);
-        AppendHexBytes(text, key, run->text[i]);
+        AppendHexLine(text, key, HexOfBytes(run->boxes.noted[i].text));
     }
 }
 
@@ -316,7 +282,7 @@ static void AppendArguments(Text* text, const char* key, const wchar_t* commandL
     snprintf(countKey, sizeof countKey, "%s_count", key);
     AppendNumber(text, countKey, arguments ? count : -1);
     for (int i = 0; arguments && i < count; ++i)
-        AppendHex(text, key, arguments[i]);
+        AppendHexLine(text, key, HexOfText(arguments[i]));
     LocalFree(arguments);
 }
 
@@ -327,7 +293,7 @@ static wchar_t* ReadClientLine(const wchar_t* path, DWORD timeout, int* lines)
     ULONGLONG deadline = GetTickCount64() + timeout;
     *lines = 0;
     for (;;) {
-        char* data = ReadWholeFile(path);
+        char* data = ReadWholeFile(path, NULL);
         size_t length = data ? strlen(data) : 0;
         if (length && data[length - 1] == '\n') {
             for (size_t i = 0; i < length; ++i)
@@ -371,6 +337,19 @@ typedef struct {
     Text* results;
 } Lane;
 
+/* The reference's lines, already in the exchange format, named as the reference's. */
+static void TakeReferenceLine(const char* key, char* value, void* context)
+{
+    Text* text = context;
+    if (strcmp(key, "command_line") != 0 && strcmp(key, "tail") != 0)
+        return;
+    Append(text, "reference_", 10);
+    Append(text, key, strlen(key));
+    Append(text, "=", 1);
+    Append(text, value, strlen(value));
+    Append(text, "\n", 1);
+}
+
 static void RunTailCase(int index, Text* text)
 {
     const wchar_t* line = instructions.lines[index];
@@ -389,21 +368,10 @@ static void RunTailCase(int index, Text* text)
     Run* runs[] = {&reference, &launcher};
     WaitRuns(runs, 2, 20000);
     AppendRun(text, "reference_", &reference);
-    char* record = ReadWholeFile(referencePath);
-    if (record) {
-        for (char* at = record; at && *at;) {
-            char* next = strchr(at, '\n');
-            if (next)
-                *next++ = '\0';
-            if (strncmp(at, "command_line=", 13) == 0 || strncmp(at, "tail=", 5) == 0) {
-                Append(text, "reference_", 10);
-                Append(text, at, strlen(at));
-                Append(text, "\n", 1);
-            }
-            at = next;
-        }
-        free(record);
-    }
+    char* record = ReadWholeFile(referencePath, NULL);
+    if (record)
+        ForEachLine(record, TakeReferenceLine, text);
+    free(record);
     AppendRun(text, "", &launcher);
     int lines = 0;
     wchar_t* clientLine =
@@ -411,7 +379,7 @@ static void RunTailCase(int index, Text* text)
     AppendNumber(text, "client_lines", lines);
     AppendArguments(text, "launcher_argument", line);
     if (clientLine) {
-        AppendHex(text, "client_line", clientLine);
+        AppendHexLine(text, "client_line", HexOfText(clientLine));
         AppendArguments(text, "client_argument", clientLine);
     }
     free(clientLine);
@@ -509,7 +477,7 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc != 3)
         return 90;
-    char* text = ReadWholeFile(argv[1]);
+    char* text = ReadWholeFile(argv[1], NULL);
     if (!text)
         return 91;
     instructions.lines = calloc(MAX_LINES, sizeof(wchar_t*));

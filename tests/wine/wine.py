@@ -122,7 +122,7 @@ class WinePrefix:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, application, command_line, directory=None, show=None, env=None, relay_log=None):
+    def start(self, application, command_line, env=None, relay_log=None):
         """Starts application with exactly command_line through the starter, which presses every
         message box it shows; returns the starter's record: exit_code, timed_out and boxes."""
         work = Path(tempfile.mkdtemp(dir=self.root, prefix="run-"))
@@ -130,10 +130,6 @@ class WinePrefix:
         result = work / "result.txt"
         lines = [f"application={to_hex(application)}", f"command_line={to_hex(command_line)}",
                  f"result={to_hex(windows_path(result))}"]
-        if directory is not None:
-            lines.append(f"directory={to_hex(directory)}")
-        if show is not None:
-            lines.append(f"show={show}")
         instructions.write_text("\n".join(lines) + "\n", encoding="ascii")
 
         run_env = dict(self.env, **(env or {}))
@@ -207,11 +203,7 @@ def parse_record(text):
     for line in text.splitlines():
         key, _, value = line.partition("=")
         if key == "box":
-            record["boxes"].append({"buttons": [], "owner_children": []})
-        elif key == "box_button":
-            record["boxes"][-1]["buttons"].append(bytes.fromhex(value))
-        elif key == "box_owner_child":
-            record["boxes"][-1]["owner_children"].append(from_hex(value))
+            record["boxes"].append({})
         elif key.startswith("box_"):
             record["boxes"][-1][key[4:]] = bytes.fromhex(value)
         elif key in ("exit_code", "timed_out", "boxes"):
@@ -222,17 +214,15 @@ def parse_record(text):
 
 
 def read_probe_record(path):
-    """The probe client's record of how it was started, as a dict; None when it never ran."""
+    """The probe client's record of how it was started, as a dict (command_line); None when it never
+    ran."""
     if not Path(path).exists():
         return None
     record = {}
     for line in Path(path).read_text(encoding="ascii").splitlines():
         key, _, value = line.partition("=")
-        record[key] = from_hex(value) if key in PROBE_TEXTS and value != "(null)" else value
+        record[key] = from_hex(value)
     return record
-
-
-PROBE_TEXTS = ("command_line", "current_directory", "module", "title")
 
 
 def read_probe_log(path):
