@@ -116,7 +116,7 @@ class DistChecksTest(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(dist.release_epoch(root, self.settings(SOURCE_DATE_EPOCH=value)), expected)
         cases = [("4354819200", "must be from 0 to 4354819199"), ("999999999999", "must be from 0 to 4354819199"),
-                 ("-5", "whole number of seconds since 1970, not '-5'"), ("it's", "not 'it's'"),
+                 ("-5", "whole number of seconds since 1970, not '-5'"), ("it's", r"not 'it\'s'"),
                  ("1\n2", r"not '1\x0a2'")]
         for value, words in cases:
             with self.subTest(value=ascii(value)):

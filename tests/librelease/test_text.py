@@ -25,7 +25,7 @@ class QuotingTest(unittest.TestCase):
             ("\u200f\u2067", "'\u200f\\u{2067}'"),  # a mark is not an override or isolate
             ("\udcff", r"'\xff'"),  # a byte kept by surrogateescape (os.fsdecode)
             ("\ud800", r"'\u{D800}'"),
-            ("it's \\x1b", "'it's \\x1b'"),
+            ("it's \\x1b", r"'it\'s \\x1b'"),  # not the escaped form of an ESC byte
             ("日本語 ünïcödé", "'日本語 ünïcödé'"),
             ("", "''"),
         ]

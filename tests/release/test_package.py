@@ -319,7 +319,7 @@ class RefusalTest(unittest.TestCase):
         tree = copy_tracked_files(work / "settings")
         self.assertRefused(tree, "SOURCE_DATE_EPOCH=later", words="not 'later'")
         self.assertRefused(tree, env=environment(SOURCE_DATE_EPOCH="sooner"), words="not 'sooner'")
-        self.assertRefused(tree, "SOURCE_DATE_EPOCH=it's", words="not 'it's'")
+        self.assertRefused(tree, "SOURCE_DATE_EPOCH=it's", words=r"not 'it\'s'")
 
 
 if __name__ == "__main__":

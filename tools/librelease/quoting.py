@@ -7,13 +7,16 @@ BIDI_CONTROLS = set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
 
 def escaped(text):
     """text (str or bytes) with every byte below 0x20, 0x7F and every byte that is not UTF-8 as
-    \\xNN, and C1 controls and bidirectional controls as \\u{XXXX}."""
+    \\xNN, C1 controls and bidirectional controls as \\u{XXXX}, and the backslash and the single
+    quote as \\\\ and \\' so that no name can pass for another's escaped form or end its quotes."""
     if isinstance(text, bytes):
         text = text.decode("utf-8", errors="surrogateescape")
     out = []
     for character in text:
         code = ord(character)
-        if code < 0x20 or code == 0x7F:
+        if character in "\\'":
+            out.append("\\" + character)
+        elif code < 0x20 or code == 0x7F:
             out.append(f"\\x{code:02x}")
         elif 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8, kept by surrogateescape
             out.append(f"\\x{code - 0xDC00:02x}")
