@@ -31,6 +31,8 @@ OUTPUT = ROOT / "build" / "release-tests"
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC: a fixed release time
 VERSION = "1.0.0.0"
 PACKAGE = f"Zorvane-Launcher-{VERSION}"
+# What two trees sign alike: BUILDINFO names each tree's commit, and SHA256SUMS holds its hash.
+SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 MAKE_FAILED = re.compile(r"^make(\[\d+\])?: \*\*\* \[[^]]*\] Error \d+$")
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 # What a developer's shell or make check may carry that would change a run.
@@ -180,11 +182,40 @@ def closed_port():
         return probe.getsockname()[1]
 
 
+@functools.lru_cache(maxsize=None)
 def offline_verify_options(program=OSSLSIGNCODE):
-    """What makes this osslsigncode verify without fetching CRLs: 2.9 needs -ignore-crl, 2.5 has
-    no such option and fetches nothing."""
-    help_text = subprocess.run([str(program), "-h"], capture_output=True, text=True, check=False)
-    return ["-ignore-crl"] if "-ignore-crl" in (help_text.stdout + help_text.stderr).split() else []
+    """The options release.py itself gives this osslsigncode to verify without fetching CRLs: its
+    own choice, made with program first on PATH."""
+    env = environment(PATH=f"{Path(program).parent}:{os.environ['PATH']}")
+    result = subprocess.run([PYTHON, "-c", VERIFY_OPTIONS], cwd=ROOT / "tools", env=env, capture_output=True,
+                            text=True, timeout=60, check=False)
+    if result.returncode:
+        raise AssertionError(f"release.py's offline verify options: {result.stderr}")
+    return result.stdout.split()
+
+
+VERIFY_OPTIONS = "import release; print(*release.offline_verify_options())"
+
+
+def osslsigncode_verify(path, cafile, program=OSSLSIGNCODE):
+    """osslsigncode verify of a signed image against cafile, for its signature and its timestamp."""
+    return subprocess.run([str(program), "verify", *offline_verify_options(program), "-CAfile", str(cafile),
+                           "-TSA-CAfile", str(cafile), "-in", str(path)], capture_output=True, text=True,
+                          timeout=60, check=False)
+
+
+class MakeDistRefusals:
+    """What a make dist refused before building shows: a failure, one line of its own on stderr,
+    the words, no secret, and no build/, dist/ or release/."""
+
+    def assertRefusedBeforeBuilding(self, tree, result, words, secret=None):
+        self.assertNotEqual(result.code, 0, result)
+        self.assertEqual(len(result.error_lines), 1, result)
+        self.assertIn(words, result.stderr)
+        if secret is not None:
+            self.assertNotIn(secret, result.stdout + result.stderr, "the secret is shown")
+        self.assertEqual([name for name in ("build", "dist", "release") if (tree / name).exists()], [],
+                         "something was built")
 
 
 class CertificateChain:
@@ -349,6 +380,24 @@ def debian_osslsigncode():
         libraries = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=False)
         raise AssertionError(f"{program} does not run: {version.stdout}{version.stderr}{libraries.stdout}")
     return program.parent
+
+
+def osslsigncode_version(program):
+    """'osslsigncode 2.9' from its first line, 'osslsigncode 2.9, using:'."""
+    output = subprocess.run([str(program), "-v"], capture_output=True, text=True, check=False).stdout
+    return output.split(",", 1)[0].strip() or Path(program).name
+
+
+@functools.lru_cache(maxsize=None)
+def osslsigncode_programs():
+    """Each osslsigncode there is, by version: the system's, and Debian 12's own 2.5 unless it
+    cannot be had (then said once)."""
+    candidates = [Path(OSSLSIGNCODE)]
+    try:
+        candidates.append(debian_osslsigncode() / "osslsigncode")
+    except unittest.SkipTest as reason:
+        print(f"only the system's osslsigncode: {reason}")
+    return {osslsigncode_version(program): program for program in candidates}
 
 
 TIMESTAMP_CONFIG = """\

@@ -11,9 +11,9 @@ import unittest
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (EPOCH, IMAGE, PACKAGE, ROOT, copy_tracked_files, environment, folder_contents,
-                             fresh_output, git_copy, image_tests, make_dist, release, release_file_names,
-                             release_folder, run, sha256, temporary_folder, zip_entries)
+from release_helpers import (EPOCH, IMAGE, PACKAGE, ROOT, MakeDistRefusals, copy_tracked_files, environment,
+                             folder_contents, fresh_output, git_copy, image_tests, make_dist, release,
+                             release_file_names, release_folder, run, sha256, temporary_folder, zip_entries)
 
 STAMPED_VERSION = "1.2.3.4"
 STAMPED_BUILD = ROOT / "build" / f"gcc-{STAMPED_VERSION}"
@@ -58,11 +58,30 @@ def setUpModule():
             raise AssertionError(f"packaging the main tree's image failed: {main.result()}")
 
 
-def contract_section():
-    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-    start = lines.index("## Behaviour contract")
-    end = next(index for index in range(start + 1, len(lines)) if lines[index].startswith("## "))
-    return "\n".join(lines[start:end]).rstrip("\n") + "\n"
+# README.md fixtures and the README.txt each gives: the contract section, heading included, to the
+# next "## " heading or the end, blank lines at its end dropped, every line ended by CRLF, UTF-8.
+README_CASES = [
+    ("a section between others",
+     "# Zorvane Launcher\n\nText before.\n\n## Behaviour contract\n\nOne client \u2014 only one.\n   \n"
+     "### Messages\n\n    A message\twith a tab\n#### Deeper\n##Not a heading\n\n\n## Building\n\nText after.\n",
+     b"## Behaviour contract\r\n\r\nOne client \xe2\x80\x94 only one.\r\n   \r\n### Messages\r\n\r\n"
+     b"    A message\twith a tab\r\n#### Deeper\r\n##Not a heading\r\n"),
+    ("the last section, CRLF in README.md",
+     "# Title\r\n## Behaviour contract\r\nThe last words.\r\n\r\n  \r\n",
+     b"## Behaviour contract\r\nThe last words.\r\n"),
+]
+
+
+def packaged_readme(name, readme):
+    """README.txt in the zip that release.py package makes in a copy of the tree holding readme."""
+    tree = copy_tracked_files(work / f"readme {name}")
+    (tree / "README.md").write_bytes(readme.encode("utf-8"))
+    output = fresh_output(f"readme {name}")
+    result = release(output, tree=tree)
+    if result.code:
+        return result
+    return dict((info.filename, data) for info, data in zip_entries(output / f"{PACKAGE}.zip"))[
+        "Zorvane Launcher/README.txt"]
 
 
 def checksum_lines(folder):
@@ -146,8 +165,12 @@ class UnsignedPackageTest(unittest.TestCase):
     def test_readme_is_the_contract_section_with_crlf(self):
         readme = self.entries[1][1]
         self.assertNotRegex(readme, rb"(?<!\r)\n", "a line ends without CR")
-        self.assertFalse(readme.startswith(codecs.BOM_UTF8))
-        self.assertEqual(readme.decode("utf-8").replace("\r\n", "\n"), contract_section())
+        self.assertTrue(readme.startswith(b"## Behaviour contract\r\n"), readme[:80])
+        with ThreadPoolExecutor(len(README_CASES)) as pool:
+            made = list(pool.map(lambda case: packaged_readme(case[0], case[1]), README_CASES))
+        for (name, _, expected), readme in zip(README_CASES, made):
+            with self.subTest(case=name):
+                self.assertEqual(readme, expected)
 
     def test_the_contract_messages_are_the_images_own(self):
         text = self.entries[1][1].decode("utf-8").replace("\r\n", "\n")
@@ -283,16 +306,11 @@ class ReleaseTimeTest(unittest.TestCase):
         self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=0), {(1980, 1, 1, 0, 0, 0)})
 
 
-class RefusalTest(unittest.TestCase):
+class RefusalTest(MakeDistRefusals, unittest.TestCase):
     """make dist refuses in one line on stderr and builds nothing."""
 
     def assertRefused(self, tree, *arguments, words, env=None):
-        result = make_dist(tree, *arguments, env=env)
-        self.assertNotEqual(result.code, 0, result)
-        self.assertEqual(len(result.error_lines), 1, result)
-        self.assertIn(words, result.stderr)
-        self.assertEqual([path.name for path in (tree / "build", tree / "dist", tree / "release") if path.exists()],
-                         [])
+        self.assertRefusedBeforeBuilding(tree, make_dist(tree, *arguments, env=env), words)
 
     def test_a_tree_without_git_needs_source_date_epoch(self):
         tree = copy_tracked_files(work / "no git")
