@@ -305,6 +305,10 @@ class ReleaseTimeTest(unittest.TestCase):
     def test_a_time_before_1980_is_dated_1980(self):
         self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=0), {(1980, 1, 1, 0, 0, 0)})
 
+    def test_the_last_second_a_zip_can_carry(self):
+        # 2107-12-31 23:59:59 UTC; a zip entry's time has two-second steps.
+        self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=4354819199), {(2107, 12, 31, 23, 59, 58)})
+
 
 class RefusalTest(MakeDistRefusals, unittest.TestCase):
     """make dist refuses in one line on stderr and builds nothing."""
@@ -319,6 +323,12 @@ class RefusalTest(MakeDistRefusals, unittest.TestCase):
             with self.subTest(value=value):
                 self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words=(
                     f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{value}'"))
+
+    def test_a_release_time_a_zip_cannot_carry(self):
+        tree = git_copy(work / "release time out of range")
+        for value in ("4354819200", "999999999999"):
+            with self.subTest(value=value):
+                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words="SOURCE_DATE_EPOCH must be")
 
     def test_uncommitted_changes_to_tracked_files(self):
         tree = git_copy(work / "dirty")

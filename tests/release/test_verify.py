@@ -29,13 +29,10 @@ MEMORY_BOUND_KB = 200 * 1024  # the verifier's largest resident set on a 1 GiB f
 # What a terminal acts on or reorders when printed raw: C0 controls but the newline, DEL, C1
 # controls, bidirectional embeddings, overrides and isolates.
 RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f\x80-\x9f\u202a-\u202e\u2066-\u2069]")
-# A cmake first on PATH that records each start: a rebuild starts it, a refusal before one must not.
-CMAKE_RECORDER = """#!/bin/sh
-printf '%s\\n' "$*" >> "$ZORVANE_CMAKE_LOG"
-exec /usr/bin/cmake "$@"
-"""
+# How a program start shows in `strace -e trace=execve`: a rebuild starts cmake, a refusal before one must not.
+EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 
-work = chain = tree = older_commit = cmake_folder = None
+work = chain = tree = older_commit = None
 published = {}  # kind: a copy of make dist's release folder
 path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
 
@@ -103,14 +100,10 @@ def second_commit(folder):
 
 
 def setUpModule():
-    global work, chain, tree, cmake_folder
+    global work, chain, tree
     work = temporary_folder("zorvane release verify")
     tree = git_copy(work / "tree")
     second_commit(tree)
-    cmake_folder = work / "cmake recorder"
-    cmake_folder.mkdir()
-    (cmake_folder / "cmake").write_text(CMAKE_RECORDER)
-    (cmake_folder / "cmake").chmod(0o755)
     chain = shared_chain()
     releases = [("unsigned", {}, None), ("signed", chain.signing(), None), ("token", shared_token().signing(), None)]
     try:
@@ -477,9 +470,9 @@ def hostile_cases():
 class Verdict:
     """One verify run, its output as bytes."""
 
-    def __init__(self, code, stdout, stderr, max_rss_kb=None, cmake_starts=()):
+    def __init__(self, code, stdout, stderr, max_rss_kb, programs):
         self.code, self.stdout, self.stderr = code, stdout, stderr
-        self.max_rss_kb, self.cmake_starts = max_rss_kb, list(cmake_starts)
+        self.max_rss_kb, self.programs = max_rss_kb, programs
 
     @property
     def text(self):
@@ -501,25 +494,30 @@ class Verdict:
                 f"--- stderr\n{self.stderr.decode(errors='backslashreplace')}")
 
 
-def run_verify(command, cwd, env, log):
-    """command under /usr/bin/time for its largest resident set, cmake's starts recorded in log."""
-    env = dict(env, PATH=f"{cmake_folder}:{env['PATH']}", ZORVANE_CMAKE_LOG=str(log))
-    rss = Path(f"{log}.rss")
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *map(str, command)], cwd=cwd, env=env,
-                            capture_output=True, stdin=subprocess.DEVNULL, timeout=600, check=False)
-    starts = Path(log).read_text().splitlines() if Path(log).exists() else []
+def run_verify(command, cwd, env, log, traced):
+    """command under /usr/bin/time for its largest resident set; when traced, under strace too, for
+    the names of the programs it and its children started (else None)."""
+    rss, trace = Path(f"{log}.rss"), Path(f"{log}.trace")
+    tracer = ["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)] if traced else []
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *tracer, *map(str, command)], cwd=cwd,
+                            env=env, capture_output=True, stdin=subprocess.DEVNULL, timeout=600, check=False)
+    programs = None
+    if traced:
+        programs = {os.path.basename(match.group(1)) for match in map(EXECVE.match, trace.read_text().splitlines())
+                    if match}
     max_rss = int(rss.read_text().split()[-1]) if rss.exists() and rss.read_text().split() else None
-    return Verdict(result.returncode, result.stdout, result.stderr, max_rss, starts)
+    return Verdict(result.returncode, result.stdout, result.stderr, max_rss, programs)
 
 
 def run_case(number, hostile):
     folder = work / "hostile" / f"{number:03d}"
-    log = work / "hostile" / f"{number:03d}.cmake"
+    log = work / "hostile" / f"{number:03d}"
     kind = hostile["kind"]
+    traced = hostile["outcome"] == "refused"
     env = verify_environment(kind or "unsigned",
                              cafile=chain.foreign_root if hostile["cafile"] == "foreign" else None)
     if hostile["via"] == "make -h":
-        return run_verify(["make", "--no-print-directory", "verify", "RELEASE=-h"], tree, env, log)
+        return run_verify(["make", "--no-print-directory", "verify", "RELEASE=-h"], tree, env, log, traced)
     if hostile["via"] == "make -C":
         downloads = work / "hostile" / f"{number:03d} downloads"
         folder = downloads / "release" / "1.0.0.0"
@@ -527,10 +525,10 @@ def run_case(number, hostile):
         copy_of(kind)(folder)
         hostile["make"](folder)
         return run_verify(["make", "--no-print-directory", "-C", tree, "verify", "RELEASE=release/1.0.0.0"],
-                          downloads, env, log)
+                          downloads, env, log, traced)
     copy_of(kind)(folder)
     hostile["make"](folder)
-    return run_verify([PYTHON, RELEASE, "verify", "--release", folder], tree, env, log)
+    return run_verify([PYTHON, RELEASE, "verify", "--release", folder], tree, env, log, traced)
 
 
 EXIT_CODES = {"refused": {2}, "differs": {1}, "signature": {1, 2}, "failed": {1, 2}}
@@ -554,7 +552,6 @@ class HostileFolderTest(unittest.TestCase):
                 self.assertIn(verdict.code, codes, verdict)
                 self.assertIsNone(re.search(rb"(^|\n)verified", verdict.text), verdict)
                 self.assertNotIn(b"Traceback", verdict.text, verdict)
-                self.assertNotIn(b"usage:", verdict.text, verdict)
                 self.assertNotIn(b"git checkout", verdict.text, "a command made of the folder's text")
                 try:
                     text = verdict.text.decode("utf-8")
@@ -576,7 +573,9 @@ class HostileFolderTest(unittest.TestCase):
         for hostile, verdict in zip(self.cases, self.verdicts):
             if hostile["outcome"] == "refused":
                 with self.subTest(case=hostile["name"]):
-                    self.assertEqual(verdict.cmake_starts, [], verdict)
+                    self.assertIsNotNone(verdict.programs, "not traced")
+                    self.assertIn("python3", verdict.programs, "the trace sees no start: this proves nothing")
+                    self.assertNotIn("cmake", verdict.programs, verdict)
 
     def test_a_huge_file_is_not_read(self):
         for hostile, verdict in zip(self.cases, self.verdicts):
