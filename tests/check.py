@@ -188,6 +188,7 @@ def main():
         # The signing tests start the signed image under Wine.
         suites.append(python_suite("release tests", "release", runs_wine=True))
         suites.append(python_suite("bench statistics", "bench"))
+        suites.append(python_suite("release logic", "librelease"))
     if options.proof:
         suites += wine_run_suites(proof=True)
 

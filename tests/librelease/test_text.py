@@ -1,0 +1,81 @@
+"""How text is printed and read: the quoting of what came from a folder, osslsigncode's last
+words and signer, the attribute names of a pkcs11: URI."""
+
+import unittest
+
+import librelease_path  # noqa: F401
+from librelease.osslsigncode import last_words, signer_subject
+from librelease.quoting import escaped, quoted
+from librelease.settings import uri_attribute_names
+
+
+class QuotingTest(unittest.TestCase):
+    def test_quoting(self):
+        cases = [
+            ("Zorvane Launcher.exe", "'Zorvane Launcher.exe'"),
+            (b"Zorvane Launcher.exe", "'Zorvane Launcher.exe'"),
+            ("\x1b[2K\rverified: 5 files identical", r"'\x1b[2K\x0dverified: 5 files identical'"),
+            ("a\nb\tc\0", r"'a\x0ab\x09c\x00'"),
+            ("\x7f", r"'\x7f'"),
+            (b"\xff\xfe caf\xc3\xa9", r"'\xff\xfe café'"),
+            (b"\xc3", r"'\xc3'"),  # a UTF-8 sequence cut short
+            (b"\xed\xb2\x80", r"'\xed\xb2\x80'"),  # an encoded surrogate is not UTF-8
+            ("\u0085\u009b", r"'\u{0085}\u{009B}'"),
+            ("abc\u202edef\u2066\u2069\u202a", r"'abc\u{202E}def\u{2066}\u{2069}\u{202A}'"),
+            ("\u200f\u2067", "'\u200f\\u{2067}'"),  # a mark is not an override or isolate
+            ("\udcff", r"'\xff'"),  # a byte kept by surrogateescape (os.fsdecode)
+            ("\ud800", r"'\u{D800}'"),
+            ("it's \\x1b", "'it's \\x1b'"),
+            ("日本語 ünïcödé", "'日本語 ünïcödé'"),
+            ("", "''"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=ascii(text)):
+                self.assertEqual(quoted(text), expected)
+                self.assertEqual(escaped(text), expected[1:-1])
+
+
+class OsslsigncodeTextTest(unittest.TestCase):
+    def test_last_words(self):
+        cases = [
+            ("", "no reason given"),
+            ("Failed\n", "no reason given"),
+            ("Engine \"pkcs11\" set.\nSucceeded\n", "no reason given"),
+            ("Signature verification: failed\n\nFailed\n", "Signature verification: failed"),
+            ("some line\n40D7A1B5E37F0000:error:11800071:PKCS12 routines:PKCS12_parse:mac verify failure:"
+             "../crypto/pkcs12/p12_kiss.c:68:\nFailed\n", "mac verify failure"),
+            ("40D7:error:0A00:PKCS11:ctx_load:PIN incorrect:p11.c:12:slot 0\n", "PIN incorrect: slot 0"),
+            ("  padded reason  \n", "padded reason"),
+        ]
+        for text, words in cases:
+            with self.subTest(text=text[:30]):
+                self.assertEqual(last_words(text), words)
+
+    def test_signer_subject(self):
+        output = ("Signature Index: 0  (Primary Signature)\nMessage digest algorithm  : SHA256\n"
+                  "\nSigner's certificate:\n\tSigner #0:\n\t\tSubject: /CN=Zorvane Release Tests leaf\n"
+                  "\t\tIssuer : /CN=Zorvane Release Tests root\n\tSigner #1:\n\t\tSubject: /CN=Other\n")
+        self.assertEqual(signer_subject(output), "/CN=Zorvane Release Tests leaf")
+        self.assertIsNone(signer_subject("Signature verification: ok\n"))
+
+
+class KeyUriTest(unittest.TestCase):
+    def test_attribute_names(self):
+        cases = [
+            ("pkcs11:token=T;object=K;type=private", {"token", "object", "type"}),
+            ("pkcs11:object=K?pin-value=1234", {"object", "pin-value"}),
+            ("pkcs11:object=K?module-path=/m.so&pin-source=file:/p", {"object", "module-path", "pin-source"}),
+            ("pkcs11:PIN-VALUE=1", {"pin-value"}),
+            ("pkcs11:pin%2Dvalue=1", {"pin-value"}),
+            ("pkcs11:%70in-source=x", {"pin-source"}),
+            ("pkcs11: pin-value =1", {"pin-value"}),
+            ("pkcs11:;;object=K;", {"object"}),
+            ("pkcs11:", set()),
+        ]
+        for uri, names in cases:
+            with self.subTest(uri=uri):
+                self.assertEqual(uri_attribute_names(uri), names)
+
+
+if __name__ == "__main__":
+    unittest.main()
