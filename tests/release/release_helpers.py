@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -184,17 +185,13 @@ def closed_port():
 
 @functools.lru_cache(maxsize=None)
 def offline_verify_options(program=OSSLSIGNCODE):
-    """The options release.py itself gives this osslsigncode to verify without fetching CRLs: its
-    own choice, made with program first on PATH."""
-    env = environment(PATH=f"{Path(program).parent}:{os.environ['PATH']}")
-    result = subprocess.run([PYTHON, "-c", VERIFY_OPTIONS], cwd=ROOT / "tools", env=env, capture_output=True,
-                            text=True, timeout=60, check=False)
-    if result.returncode:
-        raise AssertionError(f"release.py's offline verify options: {result.stderr}")
-    return result.stdout.split()
-
-
-VERIFY_OPTIONS = "import release; print(*release.offline_verify_options())"
+    """The options release.py itself gives this osslsigncode to verify without fetching CRLs."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        from librelease.osslsigncode import Osslsigncode
+    finally:
+        sys.path.remove(str(ROOT / "tools"))
+    return Osslsigncode({"PATH": str(Path(program).parent)}).offline_verify_options()
 
 
 def osslsigncode_verify(path, cafile, program=OSSLSIGNCODE):
