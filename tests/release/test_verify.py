@@ -173,7 +173,7 @@ class VerifyTest(unittest.TestCase):
                 else:
                     self.assertEqual(named_files(last_line), files, result)
                 self.assertEqual(re.findall(r"^tool differs: (\S+): ", result.stdout, re.MULTILINE), tools, result)
-        self.assertIn("3.99.0 in BUILDINFO", results[-1].stdout)
+        self.assertIn("'3.99.0' in BUILDINFO", results[-1].stdout)
 
     def test_a_signed_release_records_the_signing_tools(self):
         tools = {kind: re.findall(r"^tool: (\S+) ", (published[kind] / "BUILDINFO").read_text(), re.MULTILINE)
@@ -559,7 +559,7 @@ class HostileFolderTest(unittest.TestCase):
                     self.fail(f"bytes that are not UTF-8 printed raw: {verdict}")
                 self.assertIsNone(RAW_CONTROL.search(text), f"a raw control printed: {verdict}")
                 self.assertLessEqual(len(verdict.own_error_lines), 1, verdict)
-                last_line = verdict.last_line.decode()
+                last_line = verdict.last_line.decode().removeprefix("release: ")
                 if hostile["outcome"] == "differs":
                     self.assertTrue(last_line.startswith("differs: "), verdict)
                 elif hostile["outcome"] == "signature":
