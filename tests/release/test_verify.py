@@ -355,10 +355,11 @@ def tool_lines_with(payloads):
                                        for line in lines])
 
 
-def case(name, kind, make, outcome, words=None, via="release.py", cafile=None):
-    """outcome: 'refused' before any rebuild (exit 2), 'differs' (exit 1), 'signature' (the signature
-    does not verify), or 'failed' (any failure, a rebuild allowed)."""
-    return dict(name=name, kind=kind, make=make, outcome=outcome, words=words, via=via, cafile=cafile)
+def case(name, kind, make, outcome, words=None, via="release.py", cafile=None, differing=None):
+    """outcome: 'refused' before any rebuild (exit 2), 'differs' (exit 1, naming the differing
+    files), 'signature' (the signature does not verify), or 'failed' (any failure, a rebuild allowed)."""
+    return dict(name=name, kind=kind, make=make, outcome=outcome, words=words, via=via, cafile=cafile,
+                differing=differing)
 
 
 def hostile_cases():
@@ -455,9 +456,10 @@ def hostile_cases():
         *[case(f"{what} in a file name", "unsigned", write(name, b"x\n"), "refused") for what, name in NAMES.items()],
         *[case(f"{what} in a listed file name", "unsigned", then(write(name, b"x\n"), recompute), "refused")
           for what, name in NAMES.items()],
-        # A commit the repository holds, but not the one these files are from.
+        # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
         case("BUILDINFO naming an older commit", "unsigned",
-             then(lambda folder: hostile_commit(older_commit.encode())(folder), recompute), "differs"),
+             then(lambda folder: hostile_commit(older_commit.encode())(folder), recompute), "differs",
+             differing=["SHA256SUMS", ARCHIVE]),
         # make's part.
         case("RELEASE=-h", None, None, "refused", via="make -h"),
         case("make -C <tree> from a folder holding another release/1.0.0.0", "unsigned",
@@ -562,6 +564,7 @@ class HostileFolderTest(unittest.TestCase):
                 last_line = verdict.last_line.decode().removeprefix("release: ")
                 if hostile["outcome"] == "differs":
                     self.assertTrue(last_line.startswith("differs: "), verdict)
+                    self.assertEqual(named_files(last_line), hostile["differing"], verdict)
                 elif hostile["outcome"] == "signature":
                     self.assertTrue(last_line.startswith("signature does not verify: "), verdict)
                 else:
