@@ -46,7 +46,7 @@ def kind_of(mode):
 def entry_names(folder_fd, folder):
     """The names in the folder (bytes), at most MOST_ENTRIES of them."""
     names = []
-    with os.scandir(folder_fd) as entries:
+    with os.scandir(folder_fd) as entries:  # an unreadable folder fails at open, in read_release
         for entry in entries:
             names.append(os.fsencode(entry.name))
             if len(names) > MOST_ENTRIES:
@@ -125,7 +125,10 @@ def read_release_at(folder_fd, folder):
         if required.encode() not in names:
             raise Refusal(f"{quoted(folder)} has no {required}: not a release folder")
     for name in names:
-        mode = os.lstat(name, dir_fd=folder_fd).st_mode
+        try:
+            mode = os.lstat(name, dir_fd=folder_fd).st_mode
+        except OSError as error:
+            raise Refusal(f"cannot look at {quoted(name)} in {quoted(folder)}: {error.strerror}") from None
         if not stat.S_ISREG(mode):
             raise Refusal(f"{quoted(name)} in {quoted(folder)} is {kind_of(mode)}: a release folder holds "
                           "regular files alone")

@@ -18,7 +18,6 @@ from .refusal import Refusal
 from .run import run
 from .settings import OSSLSIGNCODE_PACKAGE, PKCS11_ENGINE_PACKAGE
 
-REBUILD_LOG = "verify-rebuild.log"
 # What the rebuild's make dist gets from this environment: where programs are, and nothing that
 # steers a build or signs.
 PASSED_ON = ("PATH", "HOME", "TMPDIR", "LANG", "LC_ALL", "CMAKE_BUILD_PARALLEL_LEVEL", "http_proxy", "https_proxy",
@@ -105,8 +104,12 @@ def verify(root, folder, packages, environment):
         raise Refusal(f"installing the packages verify needs failed (exit {installed.code})")
     build = Path(root) / "build"
     build.mkdir(exist_ok=True)
-    log = build / REBUILD_LOG
-    log.unlink(missing_ok=True)
+    # One log per run, so that runs side by side in one tree keep theirs; kept when a refusal names it.
+    handle, log_path = tempfile.mkstemp(prefix="verify-", suffix=".log", dir=build)
+    os.close(handle)
+    log = Path(log_path)
+    log_name = f"build/{log.name}"
+    keep_log = False
     work = Path(tempfile.mkdtemp(prefix="verify-signature-", dir=build))
     try:
         signature_copy = None
@@ -115,23 +118,27 @@ def verify(root, folder, packages, environment):
             signature_copy.write_bytes(release.files[signature])
         with git.temporary_work_tree(root, info.commit, build) as tree:
             print(f"release: rebuilding commit {info.commit} as {info.version} in a temporary work tree "
-                  f"(its output in build/{REBUILD_LOG})", flush=True)
+                  f"(its output in {log_name})", flush=True)
             rebuilt = run(["make", "-C", tree, "--no-print-directory", "dist"], "the rebuild", cwd=tree,
                           env=rebuild_environment(environment, release, signature_copy, cafile), output_file=log)
             unsigned = tree / "build" / f"release-{info.version}" / EXECUTABLE
             made = tree / "release" / info.version
             subject, different = None, set()
             if signature and not unsigned.is_file():
+                keep_log = True
                 raise Refusal(f"the rebuild of commit {info.commit} left no unsigned build to attach the signature "
-                              f"to (exit {rebuilt.code}): see build/{REBUILD_LOG}")
+                              f"to (exit {rebuilt.code}): see {log_name}")
             if signature:
                 subject, judged = judge_signature(release, unsigned, Osslsigncode(environment), cafile, work)
                 different.update(judged)
             if rebuilt.code != 0 and not different:
-                raise Refusal(f"the rebuild of commit {info.commit} failed (exit {rebuilt.code}): see build/{REBUILD_LOG}")
+                keep_log = True
+                raise Refusal(f"the rebuild of commit {info.commit} failed (exit {rebuilt.code}): see {log_name}")
             files = {path.name: path.read_bytes() for path in made.iterdir() if path.is_file()} if made.is_dir() else {}
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if not keep_log:
+            log.unlink(missing_ok=True)
     if rebuilt.code == 0:
         different.update(name for name in set(release.files) | set(files) if release.files.get(name) != files.get(name))
     if not different:
