@@ -195,24 +195,24 @@ class UnsignedPackageTest(unittest.TestCase):
 class BuildInfoTest(unittest.TestCase):
     TOOLS = ["g++", "ld", "windres", "cmake", "mingw-w64-headers", "python"]
 
-    def test_commit_version_epoch_then_each_tool_with_its_package(self):
+    def test_format_commit_version_epoch_then_each_tool_with_its_package(self):
         lines = (main_package / "BUILDINFO").read_text().splitlines()
         commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True, text=True).stdout.strip()
-        self.assertEqual(lines[:3], [f"commit: {commit}", "version: 1.0.0.0", f"epoch: {EPOCH}"])
-        tools = lines[3::2]
+        self.assertEqual(lines[:4], ["format: 1", f"commit: {commit}", "version: 1.0.0.0", f"epoch: {EPOCH}"])
+        tools = lines[4::2]
         self.assertEqual([line.split(" ")[1] for line in tools], self.TOOLS)
-        for tool, package in zip(tools, lines[4::2]):
+        for tool, package in zip(tools, lines[5::2]):
             with self.subTest(tool=tool):
                 self.assertRegex(tool, r"^tool: \S+ [0-9][^ ]* \(/[^)]+\)$")
                 self.assertRegex(package, r"^package: [a-z0-9.+-]+ [0-9][^ ]*$")
-        packages = {line.split(" ")[1] for line in lines[4::2]}
+        packages = {line.split(" ")[1] for line in lines[5::2]}
         self.assertLessEqual({"g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
                               "cmake"}, packages)
 
     def test_two_trees_on_one_machine_record_the_same_tools(self):
         ours, theirs = ((folder / "BUILDINFO").read_text().splitlines() for folder in (main_package, release_folder(copy)))
-        self.assertEqual(theirs[0], "commit: none (not a git work tree)")
-        self.assertEqual(ours[1:], theirs[1:])
+        self.assertEqual(theirs[1], "commit: none (not a git work tree)")
+        self.assertEqual(ours[:1] + ours[2:], theirs[:1] + theirs[2:])
 
 
 class ReleaseFolderTest(unittest.TestCase):

@@ -10,12 +10,13 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from release_helpers import (EPOCH, MAKE_FAILED, PACKAGE, PYTHON, RELEASE, debian_osslsigncode, environment, git_copy,
+from release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, debian_osslsigncode, environment, git_copy,
                              make_dist, make_verify, release_file_names, release_folder, shared_chain, shared_token,
                              temporary_folder)
 
@@ -153,6 +154,8 @@ class VerifyTest(unittest.TestCase):
              "differs", ["SHA256SUMS", EXECUTABLE]),
             ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
              "differs", ["SHA256SUMS", EXECUTABLE]),
+            ("signed, a signature that fits no build", "signed",
+             lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [SIGNATURE]),
             ("another cmake", "unsigned",
              lambda: variant("unsigned", "cmake", edit_buildinfo(cmake_line, "tool: cmake 3.99.0")), 2, ["cmake"],
              "differs", ["BUILDINFO", "SHA256SUMS"]),
@@ -315,6 +318,22 @@ def sparse(name, size):
     return make
 
 
+def a_socket(folder):
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(folder / "socket"))
+
+
+def spoilt_signature_attached(folder):
+    """A signature that no longer verifies, attached to the unsigned build as the executable: it
+    attaches and gives exactly the published executable."""
+    spoil_the_signature(folder)
+    attached = folder.parent / f"{folder.name} attached.exe"
+    subprocess.run([OSSLSIGNCODE, "attach-signature", "-sigin", str(folder / SIGNATURE), "-in",
+                    str(tree / "build" / "release-1.0.0.0" / EXECUTABLE), "-out", str(attached)],
+                   capture_output=True, timeout=60, check=False)  # it fails its own check, and writes the file
+    os.replace(attached, folder / EXECUTABLE)
+
+
 def many_entries(folder):
     for number in range(2000):
         (folder / f"entry {number}").write_bytes(b"")
@@ -373,6 +392,11 @@ def hostile_cases():
         case("signed, random bytes as its .sig", signed_kind,
              then(write(SIGNATURE, os.urandom(4096)), recompute), "failed"),
         case("signed, without its .sig", signed_kind, then(remove(SIGNATURE), recompute), "failed"),
+        *[case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
+               then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed") for _ in ["signed by 2.5"]
+          if "signed by 2.5" in published],
+        case("signed, a spoilt .sig attached to the executable", signed_kind,
+             then(spoilt_signature_attached, recompute), "failed"),
         case("signed, verified against another root", signed_kind, lambda folder: None, "signature",
              cafile="foreign"),
         # Entries that are not regular files, and links.
@@ -380,6 +404,7 @@ def hostile_cases():
              lambda folder: ((folder / "tools").mkdir(), shutil.copyfile(folder / EXECUTABLE,
                                                                         folder / "tools" / "setup.exe")), "refused"),
         case("a named pipe", "unsigned", lambda folder: os.mkfifo(folder / "pipe"), "refused"),
+        case("a socket", "unsigned", a_socket, "refused"),
         case("a dangling link", "unsigned", symlink("notes.txt", "/nonexistent/zorvane"), "refused"),
         case("the executable a link to an honest copy", "unsigned",
              symlink(EXECUTABLE, lambda: published["unsigned"] / EXECUTABLE), "refused"),
