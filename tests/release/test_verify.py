@@ -155,7 +155,7 @@ class VerifyTest(unittest.TestCase):
             ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
              "differs", ["SHA256SUMS", EXECUTABLE]),
             ("signed, a signature that fits no build", "signed",
-             lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [SIGNATURE]),
+             lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [EXECUTABLE]),
             ("another cmake", "unsigned",
              lambda: variant("unsigned", "cmake", edit_buildinfo(cmake_line, "tool: cmake 3.99.0")), 2, ["cmake"],
              "differs", ["BUILDINFO", "SHA256SUMS"]),
@@ -392,9 +392,9 @@ def hostile_cases():
         case("signed, random bytes as its .sig", signed_kind,
              then(write(SIGNATURE, os.urandom(4096)), recompute), "failed"),
         case("signed, without its .sig", signed_kind, then(remove(SIGNATURE), recompute), "failed"),
-        *[case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
-               then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed") for _ in ["signed by 2.5"]
-          if "signed by 2.5" in published],
+        *([case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
+                then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed")] if "signed by 2.5" in published
+          else []),
         case("signed, a spoilt .sig attached to the executable", signed_kind,
              then(spoilt_signature_attached, recompute), "failed"),
         case("signed, verified against another root", signed_kind, lambda folder: None, "signature",
@@ -525,6 +525,7 @@ def run_verify(command, cwd, env, log, traced):
     """command under /usr/bin/time for its largest resident set; when traced, under strace too, for
     the names of the programs it and its children started (else None)."""
     rss, trace = Path(f"{log}.rss"), Path(f"{log}.trace")
+    env = dict(env, PWD=str(cwd))  # as a shell started there has it
     tracer = ["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)] if traced else []
     result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *tracer, *map(str, command)], cwd=cwd,
                             env=env, capture_output=True, stdin=subprocess.DEVNULL, timeout=600, check=False)
