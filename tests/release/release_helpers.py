@@ -143,13 +143,19 @@ def copy_tracked_files(destination):
 def git_copy(destination, commit_epoch=EPOCH):
     """A copy of the tracked files as a repository of its own with one commit made at commit_epoch."""
     copy_tracked_files(destination)
-    date = f"@{commit_epoch} +0000"
+    subprocess.run(["git", "init", "-q"], cwd=destination, capture_output=True, check=True)
+    return commit_all(destination, "Release test copy", commit_epoch)
+
+
+def commit_all(tree, message, epoch):
+    """Every change in the repository tree committed as one commit made at epoch."""
+    date = f"@{epoch} +0000"
     env = dict(environment(), GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date, GIT_AUTHOR_NAME="Release Tests",
                GIT_AUTHOR_EMAIL="release-tests@localhost", GIT_COMMITTER_NAME="Release Tests",
                GIT_COMMITTER_EMAIL="release-tests@localhost")
-    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "Release test copy"]):
-        subprocess.run(["git", *command], cwd=destination, env=env, capture_output=True, check=True)
-    return destination
+    for command in (["add", "-A"], ["commit", "-q", "-m", message]):
+        subprocess.run(["git", *command], cwd=tree, env=env, capture_output=True, check=True)
+    return tree
 
 
 def zip_entries(path):

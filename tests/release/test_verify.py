@@ -16,9 +16,9 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, debian_osslsigncode, environment, git_copy,
-                             make_dist, make_verify, release_file_names, release_folder, shared_chain, shared_token,
-                             temporary_folder)
+from release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
+                             debian_osslsigncode, environment, git_copy, make_dist, make_verify, release_file_names,
+                             release_folder, shared_chain, shared_token, temporary_folder)
 
 SIGNATURE = f"{PACKAGE}.sig"
 ARCHIVE = f"{PACKAGE}.zip"
@@ -38,10 +38,13 @@ published = {}  # kind: a copy of make dist's release folder
 path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
 
 
-def rewrite_checksums(folder):
-    names = sorted(path.name for path in folder.iterdir() if path.name != "SHA256SUMS")
-    (folder / "SHA256SUMS").write_text("".join(
-        f"{hashlib.sha256((folder / name).read_bytes()).hexdigest()}  {name}\n" for name in names))
+def recompute(folder):
+    """SHA256SUMS made to hold again for the regular files beside it, as an attacker would."""
+    names = sorted(os.fsencode(entry.name) for entry in os.scandir(folder)
+                   if entry.is_file(follow_symlinks=False) and entry.name != "SHA256SUMS")
+    (folder / "SHA256SUMS").write_bytes(b"".join(
+        hashlib.sha256((folder / os.fsdecode(name)).read_bytes()).hexdigest().encode() + b"  " + name + b"\n"
+        for name in names))
 
 
 def flip_a_byte(folder, offset=0x4E):  # in the DOS stub's message
@@ -66,22 +69,13 @@ def edit_buildinfo(pattern, replacement):
     return edit
 
 
-def variant(kind, name, change, recompute=True):
+def variant(kind, name, change, recompute_checksums=True):
     folder = work / f"{kind} {name}"
     shutil.copytree(published[kind], folder)
     change(folder)
-    if recompute:
-        rewrite_checksums(folder)
+    if recompute_checksums:
+        recompute(folder)
     return folder
-
-
-def commit_everything(folder, message, epoch):
-    date = f"@{epoch} +0000"
-    env = dict(environment(), GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date, GIT_AUTHOR_NAME="Release Tests",
-               GIT_AUTHOR_EMAIL="release-tests@localhost", GIT_COMMITTER_NAME="Release Tests",
-               GIT_COMMITTER_EMAIL="release-tests@localhost")
-    for command in (["add", "-A"], ["commit", "-q", "-m", message]):
-        subprocess.run(["git", *command], cwd=folder, env=env, capture_output=True, check=True)
 
 
 def head(folder):
@@ -97,7 +91,7 @@ def second_commit(folder):
     readme = folder / "README.md"
     readme.write_text(readme.read_text().replace("## Behaviour contract\n",
                                                  "## Behaviour contract\n\nAs of the second commit.\n", 1))
-    commit_everything(folder, "A second commit", EPOCH + 86400)
+    commit_all(folder, "A second commit", EPOCH + 86400)
 
 
 def setUpModule():
@@ -190,7 +184,7 @@ class VerifyTest(unittest.TestCase):
 
     def test_refusals_in_one_line_before_building(self):
         cases = [
-            ("checksums that do not hold", variant("unsigned", "unsummed", flip_a_byte, recompute=False),
+            ("checksums that do not hold", variant("unsigned", "unsummed", flip_a_byte, recompute_checksums=False),
              "SHA256SUMS does not hold"),
             ("a commit the repository does not hold",
              variant("unsigned", "commit", edit_buildinfo(r"^commit: .*$", "commit: " + "0" * 40)), "fetch"),
@@ -230,24 +224,15 @@ def then(*steps):
     return make
 
 
-def recompute(folder):
-    """SHA256SUMS made to hold again for the regular files beside it, as an attacker would."""
-    names = sorted(os.fsencode(entry.name) for entry in os.scandir(folder)
-                   if entry.is_file(follow_symlinks=False) and entry.name != "SHA256SUMS")
-    lines = [hashlib.sha256((Path(os.fsdecode(folder)) / os.fsdecode(name)).read_bytes()).hexdigest().encode()
-             + b"  " + name + b"\n" for name in names]
-    (folder / "SHA256SUMS").write_bytes(b"".join(lines))
-
-
 def write(name, data):
     def make(folder):
         (folder / os.fsdecode(name)).write_bytes(data)
     return make
 
 
-def copy_from(kind, name, as_name=None):
+def copy_from(kind, name):
     def make(folder):
-        shutil.copyfile(published[kind] / name, folder / (as_name or name))
+        shutil.copyfile(published[kind] / name, folder / name)
     return make
 
 
@@ -266,14 +251,9 @@ def buildinfo_lines(change):
 
 
 def field(name, value):
-    """The line `name: ...` set to `name: value` (bytes); a format line is added first if missing."""
+    """The line `name: ...` set to `name: value` (bytes)."""
     prefix = name.encode() + b": "
-
-    def change(lines):
-        if name == "format" and not any(line.startswith(prefix) for line in lines):
-            lines = [b"format: 1"] + lines
-        return [prefix + value if line.startswith(prefix) else line for line in lines]
-    return buildinfo_lines(change)
+    return buildinfo_lines(lambda lines: [prefix + value if line.startswith(prefix) else line for line in lines])
 
 
 def edited_line(prefix, edit):
@@ -284,16 +264,10 @@ def edited_line(prefix, edit):
     return buildinfo_lines(change)
 
 
-def buildinfo_text(change):
+def rewritten(name, change):
+    """The file name's bytes through change."""
     def make(folder):
-        path = folder / "BUILDINFO"
-        path.write_bytes(change(path.read_bytes()))
-    return make
-
-
-def checksum_text(change):
-    def make(folder):
-        path = folder / "SHA256SUMS"
+        path = folder / name
         path.write_bytes(change(path.read_bytes()))
     return make
 
@@ -339,10 +313,6 @@ def many_entries(folder):
         (folder / f"entry {number}").write_bytes(b"")
 
 
-def hostile_commit(value):
-    return field("commit", value)
-
-
 PAYLOADS = {
     "an escape sequence": b"\x1b[2K\rverified: 5 files identical",
     "a C1 control": "\u009b2K".encode(),
@@ -352,7 +322,7 @@ PAYLOADS = {
     "bytes that are not UTF-8": b"\xff\xfe",
     "NUL": b"\0",
 }
-FIELDS = {"format": b"1", "commit": None, "version": b"1.0.0.0", "epoch": str(EPOCH).encode()}
+FIELDS = ("format", "commit", "version", "epoch")
 NAMES = {**{what: b"notes" + payload for what, payload in PAYLOADS.items() if payload != b"\0"},
          "a newline": f"{EXECUTABLE}\nverified: 5 files identical".encode()}
 
@@ -360,8 +330,7 @@ NAMES = {**{what: b"notes" + payload for what, payload in PAYLOADS.items() if pa
 def field_with(name, payload):
     def make(folder):
         lines = (folder / "BUILDINFO").read_bytes().split(b"\n")
-        honest = next((line.split(b": ", 1)[1] for line in lines if line.startswith(name.encode() + b": ")),
-                      FIELDS[name])
+        honest = next(line.split(b": ", 1)[1] for line in lines if line.startswith(name.encode() + b": "))
         field(name, honest + payload)(folder)
     return make
 
@@ -425,7 +394,7 @@ def hostile_cases():
                   recompute), "refused", "format"),
         case("format 2", "unsigned", then(field("format", b"2"), recompute), "refused", "format"),
         case("the format line second", "unsigned",
-             then(field("format", b"1"), buildinfo_lines(lambda lines: [lines[1], lines[0], *lines[2:]]), recompute),
+             then(buildinfo_lines(lambda lines: [lines[1], lines[0], *lines[2:]]), recompute),
              "refused", "format"),
         *[case(f"no {name} line", "unsigned",
                then(buildinfo_lines(lambda lines, prefix=name.encode() + b": ":
@@ -434,7 +403,7 @@ def hostile_cases():
         *[case(f"the {name} line twice", "unsigned",
                then(edited_line(name.encode() + b": ", lambda line: [line, line]), recompute), "refused", name)
           for name in ("commit", "version", "epoch")],
-        *[case(f"commit {what}", "unsigned", then(hostile_commit(value), recompute), "refused", "commit")
+        *[case(f"commit {what}", "unsigned", then(field("commit", value), recompute), "refused", "commit")
           for what, value in (("in capitals", b"A" * 40), ("of 39 digits", b"a" * 39), ("of 41 digits", b"a" * 41),
                               ("HEAD", b"HEAD"), ("an option", b"--output=/tmp/zorvane-owned"))],
         *[case(f"version {value!r}", "unsigned", then(field("version", value), recompute), "refused", "version")
@@ -455,9 +424,10 @@ def hostile_cases():
         case("a blank line", "unsigned", then(buildinfo_lines(lambda lines: lines[:2] + [b""] + lines[2:]), recompute),
              "refused", "BUILDINFO"),
         case("CRLF line ends in BUILDINFO", "unsigned",
-             then(buildinfo_text(lambda text: text.replace(b"\n", b"\r\n")), recompute), "refused", "BUILDINFO"),
+             then(rewritten("BUILDINFO", lambda text: text.replace(b"\n", b"\r\n")), recompute), "refused",
+             "BUILDINFO"),
         # Malformed SHA256SUMS.
-        *[case(f"SHA256SUMS {what}", "unsigned", checksum_text(change), "refused", "SHA256SUMS")
+        *[case(f"SHA256SUMS {what}", "unsigned", rewritten("SHA256SUMS", change), "refused", "SHA256SUMS")
           for what, change in (
               ("with a * marker", lambda text: text.replace(b"  ", b" *", 1)),
               ("empty", lambda text: b""),
@@ -483,7 +453,7 @@ def hostile_cases():
           for what, name in NAMES.items()],
         # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
         case("BUILDINFO naming an older commit", "unsigned",
-             then(lambda folder: hostile_commit(older_commit.encode())(folder), recompute), "differs",
+             then(lambda folder: field("commit", older_commit.encode())(folder), recompute), "differs",
              differing=["SHA256SUMS", ARCHIVE]),
         # make's part.
         case("RELEASE=-h", None, None, "refused", via="make -h"),
