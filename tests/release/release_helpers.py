@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -31,6 +32,8 @@ OUTPUT = ROOT / "build" / "release-tests"
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC: a fixed release time
 VERSION = "1.0.0.0"
 PACKAGE = f"Zorvane-Launcher-{VERSION}"
+# What two trees sign alike: BUILDINFO names each tree's commit, and SHA256SUMS holds its hash.
+SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 MAKE_FAILED = re.compile(r"^make(\[\d+\])?: \*\*\* \[[^]]*\] Error \d+$")
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 # What a developer's shell or make check may carry that would change a run.
@@ -140,13 +143,19 @@ def copy_tracked_files(destination):
 def git_copy(destination, commit_epoch=EPOCH):
     """A copy of the tracked files as a repository of its own with one commit made at commit_epoch."""
     copy_tracked_files(destination)
-    date = f"@{commit_epoch} +0000"
+    subprocess.run(["git", "init", "-q"], cwd=destination, capture_output=True, check=True)
+    return commit_all(destination, "Release test copy", commit_epoch)
+
+
+def commit_all(tree, message, epoch):
+    """Every change in the repository tree committed as one commit made at epoch."""
+    date = f"@{epoch} +0000"
     env = dict(environment(), GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date, GIT_AUTHOR_NAME="Release Tests",
                GIT_AUTHOR_EMAIL="release-tests@localhost", GIT_COMMITTER_NAME="Release Tests",
                GIT_COMMITTER_EMAIL="release-tests@localhost")
-    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "Release test copy"]):
-        subprocess.run(["git", *command], cwd=destination, env=env, capture_output=True, check=True)
-    return destination
+    for command in (["add", "-A"], ["commit", "-q", "-m", message]):
+        subprocess.run(["git", *command], cwd=tree, env=env, capture_output=True, check=True)
+    return tree
 
 
 def zip_entries(path):
@@ -180,11 +189,36 @@ def closed_port():
         return probe.getsockname()[1]
 
 
+@functools.lru_cache(maxsize=None)
 def offline_verify_options(program=OSSLSIGNCODE):
-    """What makes this osslsigncode verify without fetching CRLs: 2.9 needs -ignore-crl, 2.5 has
-    no such option and fetches nothing."""
-    help_text = subprocess.run([str(program), "-h"], capture_output=True, text=True, check=False)
-    return ["-ignore-crl"] if "-ignore-crl" in (help_text.stdout + help_text.stderr).split() else []
+    """The options release.py itself gives this osslsigncode to verify without fetching CRLs."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        from librelease.osslsigncode import Osslsigncode
+    finally:
+        sys.path.remove(str(ROOT / "tools"))
+    return Osslsigncode({"PATH": str(Path(program).parent)}).offline_verify_options()
+
+
+def osslsigncode_verify(path, cafile, program=OSSLSIGNCODE):
+    """osslsigncode verify of a signed image against cafile, for its signature and its timestamp."""
+    return subprocess.run([str(program), "verify", *offline_verify_options(program), "-CAfile", str(cafile),
+                           "-TSA-CAfile", str(cafile), "-in", str(path)], capture_output=True, text=True,
+                          timeout=60, check=False)
+
+
+class MakeDistRefusals:
+    """What a make dist refused before building shows: a failure, one line of its own on stderr,
+    the words, no secret, and no build/, dist/ or release/."""
+
+    def assertRefusedBeforeBuilding(self, tree, result, words, secret=None):
+        self.assertNotEqual(result.code, 0, result)
+        self.assertEqual(len(result.error_lines), 1, result)
+        self.assertIn(words, result.stderr)
+        if secret is not None:
+            self.assertNotIn(secret, result.stdout + result.stderr, "the secret is shown")
+        self.assertEqual([name for name in ("build", "dist", "release") if (tree / name).exists()], [],
+                         "something was built")
 
 
 class CertificateChain:
@@ -349,6 +383,24 @@ def debian_osslsigncode():
         libraries = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=False)
         raise AssertionError(f"{program} does not run: {version.stdout}{version.stderr}{libraries.stdout}")
     return program.parent
+
+
+def osslsigncode_version(program):
+    """'osslsigncode 2.9' from its first line, 'osslsigncode 2.9, using:'."""
+    output = subprocess.run([str(program), "-v"], capture_output=True, text=True, check=False).stdout
+    return output.split(",", 1)[0].strip() or Path(program).name
+
+
+@functools.lru_cache(maxsize=None)
+def osslsigncode_programs():
+    """Each osslsigncode there is, by version: the system's, and Debian 12's own 2.5 unless it
+    cannot be had (then said once)."""
+    candidates = [Path(OSSLSIGNCODE)]
+    try:
+        candidates.append(debian_osslsigncode() / "osslsigncode")
+    except unittest.SkipTest as reason:
+        print(f"only the system's osslsigncode: {reason}")
+    return {osslsigncode_version(program): program for program in candidates}
 
 
 TIMESTAMP_CONFIG = """\

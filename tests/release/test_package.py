@@ -11,9 +11,9 @@ import unittest
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (EPOCH, IMAGE, PACKAGE, ROOT, copy_tracked_files, environment, folder_contents,
-                             fresh_output, git_copy, image_tests, make_dist, release, release_file_names,
-                             release_folder, run, sha256, temporary_folder, zip_entries)
+from release_helpers import (EPOCH, IMAGE, PACKAGE, ROOT, MakeDistRefusals, copy_tracked_files, environment,
+                             folder_contents, fresh_output, git_copy, image_tests, make_dist, release,
+                             release_file_names, release_folder, run, sha256, temporary_folder, zip_entries)
 
 STAMPED_VERSION = "1.2.3.4"
 STAMPED_BUILD = ROOT / "build" / f"gcc-{STAMPED_VERSION}"
@@ -58,11 +58,30 @@ def setUpModule():
             raise AssertionError(f"packaging the main tree's image failed: {main.result()}")
 
 
-def contract_section():
-    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-    start = lines.index("## Behaviour contract")
-    end = next(index for index in range(start + 1, len(lines)) if lines[index].startswith("## "))
-    return "\n".join(lines[start:end]).rstrip("\n") + "\n"
+# README.md fixtures and the README.txt each gives: the contract section, heading included, to the
+# next "## " heading or the end, blank lines at its end dropped, every line ended by CRLF, UTF-8.
+README_CASES = [
+    ("a section between others",
+     "# Zorvane Launcher\n\nText before.\n\n## Behaviour contract\n\nOne client \u2014 only one.\n   \n"
+     "### Messages\n\n    A message\twith a tab\n#### Deeper\n##Not a heading\n\n\n## Building\n\nText after.\n",
+     b"## Behaviour contract\r\n\r\nOne client \xe2\x80\x94 only one.\r\n   \r\n### Messages\r\n\r\n"
+     b"    A message\twith a tab\r\n#### Deeper\r\n##Not a heading\r\n"),
+    ("the last section, CRLF in README.md",
+     "# Title\r\n## Behaviour contract\r\nThe last words.\r\n\r\n  \r\n",
+     b"## Behaviour contract\r\nThe last words.\r\n"),
+]
+
+
+def packaged_readme(name, readme):
+    """README.txt in the zip that release.py package makes in a copy of the tree holding readme."""
+    tree = copy_tracked_files(work / f"readme {name}")
+    (tree / "README.md").write_bytes(readme.encode("utf-8"))
+    output = fresh_output(f"readme {name}")
+    result = release(output, tree=tree)
+    if result.code:
+        return result
+    return dict((info.filename, data) for info, data in zip_entries(output / f"{PACKAGE}.zip"))[
+        "Zorvane Launcher/README.txt"]
 
 
 def checksum_lines(folder):
@@ -146,8 +165,12 @@ class UnsignedPackageTest(unittest.TestCase):
     def test_readme_is_the_contract_section_with_crlf(self):
         readme = self.entries[1][1]
         self.assertNotRegex(readme, rb"(?<!\r)\n", "a line ends without CR")
-        self.assertFalse(readme.startswith(codecs.BOM_UTF8))
-        self.assertEqual(readme.decode("utf-8").replace("\r\n", "\n"), contract_section())
+        self.assertTrue(readme.startswith(b"## Behaviour contract\r\n"), readme[:80])
+        with ThreadPoolExecutor(len(README_CASES)) as pool:
+            made = list(pool.map(lambda case: packaged_readme(case[0], case[1]), README_CASES))
+        for (name, _, expected), readme in zip(README_CASES, made):
+            with self.subTest(case=name):
+                self.assertEqual(readme, expected)
 
     def test_the_contract_messages_are_the_images_own(self):
         text = self.entries[1][1].decode("utf-8").replace("\r\n", "\n")
@@ -172,24 +195,24 @@ class UnsignedPackageTest(unittest.TestCase):
 class BuildInfoTest(unittest.TestCase):
     TOOLS = ["g++", "ld", "windres", "cmake", "mingw-w64-headers", "python"]
 
-    def test_commit_version_epoch_then_each_tool_with_its_package(self):
+    def test_format_commit_version_epoch_then_each_tool_with_its_package(self):
         lines = (main_package / "BUILDINFO").read_text().splitlines()
         commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True, text=True).stdout.strip()
-        self.assertEqual(lines[:3], [f"commit: {commit}", "version: 1.0.0.0", f"epoch: {EPOCH}"])
-        tools = lines[3::2]
+        self.assertEqual(lines[:4], ["format: 1", f"commit: {commit}", "version: 1.0.0.0", f"epoch: {EPOCH}"])
+        tools = lines[4::2]
         self.assertEqual([line.split(" ")[1] for line in tools], self.TOOLS)
-        for tool, package in zip(tools, lines[4::2]):
+        for tool, package in zip(tools, lines[5::2]):
             with self.subTest(tool=tool):
                 self.assertRegex(tool, r"^tool: \S+ [0-9][^ ]* \(/[^)]+\)$")
                 self.assertRegex(package, r"^package: [a-z0-9.+-]+ [0-9][^ ]*$")
-        packages = {line.split(" ")[1] for line in lines[4::2]}
+        packages = {line.split(" ")[1] for line in lines[5::2]}
         self.assertLessEqual({"g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
                               "cmake"}, packages)
 
     def test_two_trees_on_one_machine_record_the_same_tools(self):
         ours, theirs = ((folder / "BUILDINFO").read_text().splitlines() for folder in (main_package, release_folder(copy)))
-        self.assertEqual(theirs[0], "commit: none (not a git work tree)")
-        self.assertEqual(ours[1:], theirs[1:])
+        self.assertEqual(theirs[1], "commit: none (not a git work tree)")
+        self.assertEqual(ours[:1] + ours[2:], theirs[:1] + theirs[2:])
 
 
 class ReleaseFolderTest(unittest.TestCase):
@@ -282,17 +305,16 @@ class ReleaseTimeTest(unittest.TestCase):
     def test_a_time_before_1980_is_dated_1980(self):
         self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=0), {(1980, 1, 1, 0, 0, 0)})
 
+    def test_the_last_second_a_zip_can_carry(self):
+        # 2107-12-31 23:59:59 UTC; a zip entry's time has two-second steps.
+        self.assertEqual(self.package_time(SOURCE_DATE_EPOCH=4354819199), {(2107, 12, 31, 23, 59, 58)})
 
-class RefusalTest(unittest.TestCase):
+
+class RefusalTest(MakeDistRefusals, unittest.TestCase):
     """make dist refuses in one line on stderr and builds nothing."""
 
     def assertRefused(self, tree, *arguments, words, env=None):
-        result = make_dist(tree, *arguments, env=env)
-        self.assertNotEqual(result.code, 0, result)
-        self.assertEqual(len(result.error_lines), 1, result)
-        self.assertIn(words, result.stderr)
-        self.assertEqual([path.name for path in (tree / "build", tree / "dist", tree / "release") if path.exists()],
-                         [])
+        self.assertRefusedBeforeBuilding(tree, make_dist(tree, *arguments, env=env), words)
 
     def test_a_tree_without_git_needs_source_date_epoch(self):
         tree = copy_tracked_files(work / "no git")
@@ -301,6 +323,12 @@ class RefusalTest(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words=(
                     f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{value}'"))
+
+    def test_a_release_time_a_zip_cannot_carry(self):
+        tree = git_copy(work / "release time out of range")
+        for value in ("4354819200", "999999999999"):
+            with self.subTest(value=value):
+                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words="SOURCE_DATE_EPOCH must be")
 
     def test_uncommitted_changes_to_tracked_files(self):
         tree = git_copy(work / "dirty")

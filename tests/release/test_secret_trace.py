@@ -20,16 +20,15 @@ STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
 
 
 def pkcs12_key(chain):
-    return dict(LAUNCHER_SIGN_PKCS12=chain.pkcs12_with_password(PASSWORD, "trace.p12"))
+    return chain.signing(LAUNCHER_SIGN_PKCS12=chain.pkcs12_with_password(PASSWORD, "trace.p12"),
+                         LAUNCHER_SIGN_PASSWORD=os.fsdecode(PASSWORD))
 
 
 def token_key(chain):
-    token = SoftHsmToken(work / "token", chain, pin=os.fsdecode(PASSWORD))
-    return dict(LAUNCHER_SIGN_PKCS11_MODULE=token.MODULE, LAUNCHER_SIGN_KEY=token.key_uri,
-                LAUNCHER_SIGN_CERTS=chain.certificates, **token.environment)
+    return SoftHsmToken(work / "token", chain, pin=os.fsdecode(PASSWORD)).signing()
 
 
-# Each way to give make dist a key: its settings besides the password.
+# Each way to give make dist a key: its settings, the password with them.
 KEY_SOURCES = {"PKCS#12": pkcs12_key, "PKCS#11 token": token_key}
 
 work = chain = None
@@ -80,8 +79,7 @@ def holds_the_password_by_design(start):
 
 def trace_key_source(name):
     tree = git_copy(work / f"tree {name}")
-    env = environment(SOURCE_DATE_EPOCH=chain.release_time, LAUNCHER_SIGN_CAFILE=chain.root,
-                      LAUNCHER_SIGN_PASSWORD=os.fsdecode(PASSWORD), **KEY_SOURCES[name](chain))
+    env = environment(SOURCE_DATE_EPOCH=chain.release_time, **KEY_SOURCES[name](chain))
     return traced(tree, work / f"trace {name}", env=env) + (tree,)
 
 
@@ -150,8 +148,7 @@ class PasswordRefusalTest(unittest.TestCase):
 
     def test_an_unforeseen_error_does_not_print_it(self):
         output = work / "unforeseen"
-        result = release(output, image=work, LAUNCHER_SIGN_PASSWORD=os.fsdecode(PASSWORD),
-                         **pkcs12_key(chain))  # an image that is a folder
+        result = release(output, image=work, **pkcs12_key(chain))  # an image that is a folder
         self.assertEqual(result.code, 1, result)
         self.assertEqual(len(result.error_lines), 1, result)
         self.assertRegex(result.stderr, r"^release: unexpected \w+ in \w+:\d+\n$")

@@ -12,20 +12,17 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, ROOT, OsslsigncodeRecorder, environment, files_containing,
-                             fresh_output, git_copy, image_tests, make_dist, offline_verify_options, release,
-                             release_folder, sha256, shared_chain, temporary_folder, zip_entries)
+from release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, ROOT, SIGNED_FILES, MakeDistRefusals,
+                             OsslsigncodeRecorder, environment, files_containing, fresh_output, git_copy, image_tests,
+                             make_dist, osslsigncode_verify, release, release_file_names, release_folder, sha256,
+                             shared_chain, temporary_folder, zip_entries)
 
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import test_end_to_end as end_to_end  # noqa: E402  (the Wine suite's installation helpers)
 from wine import module_prefix  # noqa: E402
 
-PACKAGE = "Zorvane-Launcher-1.0.0.0"
 INFORMATION_URL = "https://zorvane.example/launcher"
-RELEASE_FILES = ["BUILDINFO", "SHA256SUMS", "Zorvane Launcher Conformance.exe", "Zorvane Launcher.exe",
-                 f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
-# BUILDINFO names the commit, and SHA256SUMS holds its hash: in the copy they differ.
-SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
+RELEASE_FILES = release_file_names(signed=True)
 
 work = chain = recorder = signed = attached = tree = None
 runs = []  # every run that had the password, for the check that it never shows
@@ -89,8 +86,7 @@ def setUpModule():
 
 
 def verify(path, cafile):
-    return subprocess.run([OSSLSIGNCODE, "verify", *offline_verify_options(), "-CAfile", str(cafile), "-in", str(path)],
-                          capture_output=True, text=True, check=False)
+    return osslsigncode_verify(path, cafile)
 
 
 class SignatureTest(unittest.TestCase):
@@ -204,7 +200,7 @@ class PasswordTest(unittest.TestCase):
         self.assertEqual(files_containing([ROOT, tree], chain.password), [], "in a file under the tree")
 
 
-class RefusalTest(unittest.TestCase):
+class RefusalTest(MakeDistRefusals, unittest.TestCase):
     def assertRefused(self, output, result, words):
         self.assertEqual(result.code, 1, result)
         self.assertEqual(len(result.error_lines), 1, result)
@@ -271,12 +267,7 @@ class RefusalTest(unittest.TestCase):
         for arguments, settings, words in cases:
             with self.subTest(arguments=arguments, settings=sorted(settings)):
                 result = make_dist(copy, *arguments, env=environment(**settings))
-                self.assertNotEqual(result.code, 0, result)
-                self.assertEqual(len(result.error_lines), 1, result)
-                self.assertIn(words, result.stderr)
-                self.assertFalse(chain.password in result.stdout + result.stderr, "the password is shown")
-                self.assertFalse(any((copy / name).exists() for name in ("build", "dist", "release")),
-                                 "something was built")
+                self.assertRefusedBeforeBuilding(copy, result, words, secret=chain.password)
 
 
 class SignedImageTest(unittest.TestCase):

@@ -7,10 +7,9 @@ import itertools
 import subprocess
 import unittest
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, LoopbackTimestampServer, closed_port, debian_osslsigncode,
-                             fresh_output, offline_verify_options, release, sha256, shared_chain, temporary_folder)
-
-PACKAGE = "Zorvane-Launcher-1.0.0.0"
+from release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, LoopbackTimestampServer, closed_port, fresh_output,
+                             osslsigncode_programs, osslsigncode_verify, release, sha256, shared_chain,
+                             temporary_folder)
 
 chain = server = foreign_server = timestamped = None
 
@@ -32,9 +31,7 @@ def setUpModule():
 class TimestampTest(unittest.TestCase):
     def test_the_timestamp_verifies_against_the_root(self):
         self.assertEqual(server.requests, 1)
-        result = subprocess.run([OSSLSIGNCODE, "verify", *offline_verify_options(), "-CAfile", str(chain.root),
-                                 "-TSA-CAfile", str(chain.root), "-in", str(timestamped / "Zorvane Launcher.exe")],
-                                capture_output=True, text=True)
+        result = osslsigncode_verify(timestamped / "Zorvane Launcher.exe", chain.root)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
         self.assertIn("Signature verification: ok", result.stdout)
@@ -62,11 +59,8 @@ class TimestampTest(unittest.TestCase):
             (foreign_server.url, "the timestamp does not verify against"),
             (f"http://127.0.0.1:{closed_port()}/", "no timestamp from"),
         ]
-        try:
-            versions = {"system": None, "Debian 2.5": debian_osslsigncode()}
-        except unittest.SkipTest as reason:
-            versions = {"system": None}
-            print(f"only the system's osslsigncode: {reason}")
+        versions = {version: None if str(program) == OSSLSIGNCODE else program.parent
+                    for version, program in osslsigncode_programs().items()}
         for (version, path_prefix), (url, words) in itertools.product(versions.items(), cases):
             with self.subTest(version=version, url=url):
                 output = fresh_output("timestamp refused")

@@ -10,28 +10,18 @@ settings that cannot work are refused in one line before osslsigncode starts."""
 import itertools
 import subprocess
 import unittest
-from pathlib import Path
 
-from release_helpers import (OSSLSIGNCODE, OUTPUT, LoopbackTimestampServer, OsslsigncodeRecorder,
-                             debian_osslsigncode, environment, files_containing, fresh_output, git_copy, make_dist,
-                             offline_verify_options, release, release_folder, shared_chain, shared_token,
-                             temporary_folder)
+from release_helpers import (OUTPUT, PACKAGE, SIGNED_FILES, LoopbackTimestampServer, MakeDistRefusals,
+                             OsslsigncodeRecorder, environment, files_containing, fresh_output, git_copy, make_dist,
+                             osslsigncode_programs, osslsigncode_verify, release, release_folder, shared_chain,
+                             shared_token, temporary_folder)
 
-PACKAGE = "Zorvane-Launcher-1.0.0.0"
-# What a copy of the tree signs alike; its BUILDINFO, and so its SHA256SUMS, name the copy's commit.
-SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 KEY_SOURCES = ("PKCS#12 file", "token")
 
 work = chain = token = None
 programs = {}  # version name: the osslsigncode program
 recorders = {}  # version name: a recording stand-in running that program, for PATH
 releases = {}  # (version name, key source): the release folder
-
-
-def version_name(program):
-    """'osslsigncode 2.9' from its first line, 'osslsigncode 2.9, using:'."""
-    output = subprocess.run([str(program), "-v"], capture_output=True, text=True, check=False).stdout
-    return output.split(",", 1)[0].strip() or program.name
 
 
 def settings_for(source, **more):
@@ -49,13 +39,7 @@ def setUpModule():
     work = temporary_folder("zorvane release token")
     chain = shared_chain()
     token = shared_token()
-    candidates = [Path(OSSLSIGNCODE)]
-    try:
-        candidates.append(debian_osslsigncode() / "osslsigncode")
-    except unittest.SkipTest as reason:
-        print(f"only the system's osslsigncode: {reason}")
-    for program in candidates:
-        name = version_name(program)
+    for name, program in osslsigncode_programs().items():
         programs[name] = program
         recorders[name] = OsslsigncodeRecorder(work / f"recorder {name}", real=program)
     for version, source in itertools.product(programs, KEY_SOURCES):
@@ -67,9 +51,7 @@ def setUpModule():
 
 
 def verify(program, path):
-    return subprocess.run([str(program), "verify", *offline_verify_options(program), "-CAfile", str(chain.root),
-                           "-TSA-CAfile", str(chain.root), "-in", str(path)], capture_output=True, text=True,
-                          timeout=60, check=False)
+    return osslsigncode_verify(path, chain.root, program)
 
 
 def sign_starts(version, log):
@@ -176,7 +158,7 @@ class AttachTest(unittest.TestCase):
                 self.assertSameRelease(output, releases[signer, "token"])
 
 
-class RefusalTest(unittest.TestCase):
+class RefusalTest(MakeDistRefusals, unittest.TestCase):
     def assertRefused(self, output, result, words, secret):
         self.assertEqual(result.code, 1, result)
         self.assertEqual(len(result.error_lines), 1, result)
@@ -255,12 +237,7 @@ class RefusalTest(unittest.TestCase):
                 for argument in arguments:
                     settings.pop(argument.split("=", 1)[0], None)
                 result = make_dist(copy, *arguments, env=environment(**settings))
-                self.assertNotEqual(result.code, 0, result)
-                self.assertEqual(len(result.error_lines), 1, result)
-                self.assertIn(words, result.stderr)
-                self.assertNotIn(token.pin, result.stdout + result.stderr, "the PIN is shown")
-                self.assertFalse(any((copy / name).exists() for name in ("build", "dist", "release")),
-                                 "something was built")
+                self.assertRefusedBeforeBuilding(copy, result, words, secret=token.pin)
 
 
 if __name__ == "__main__":

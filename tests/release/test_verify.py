@@ -1,25 +1,50 @@
-"""make verify RELEASE=<folder>: a published release, unsigned or signed (from a PKCS#12 file or a
-token), rebuilt from its BUILDINFO without the key and compared file by file; a changed byte is
-named, a tool of another version is reported, and a folder whose checksums do not hold or a tree
-at another commit is refused in one line."""
+"""make verify RELEASE=<folder>: a published release, unsigned or signed (from a PKCS#12 file, a
+token, or Debian 12's osslsigncode 2.5), rebuilt from its BUILDINFO's commit without the key and
+compared file by file; a changed byte is named, a tool of another version is reported. Every folder
+an attacker can make from an honest release (a forged or foreign signature, entries that are not
+regular files, links, a huge file, control characters and bytes that are not UTF-8 in BUILDINFO and
+in file names, malformed BUILDINFO and SHA256SUMS lines, dates out of range, an older commit) ends
+in one quoted line that is not `verified`, and what is refused before a rebuild starts no build."""
 
 import hashlib
+import os
 import re
 import shutil
+import socket
+import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
-from release_helpers import (environment, git_copy, make_dist, make_verify, release_folder, shared_chain, shared_token,
-                             temporary_folder)
+from release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
+                             debian_osslsigncode, environment, git_copy, make_dist, make_verify, release_file_names,
+                             release_folder, shared_chain, shared_token, temporary_folder)
 
-work = chain = tree = None
+SIGNATURE = f"{PACKAGE}.sig"
+ARCHIVE = f"{PACKAGE}.zip"
+EXECUTABLE = "Zorvane Launcher.exe"
+CONFORMANCE = "Zorvane Launcher Conformance.exe"
+SIGNER = "Zorvane Release Tests leaf"
+GiB = 1 << 30
+MEMORY_BOUND_KB = 200 * 1024  # the verifier's largest resident set on a 1 GiB file, in KiB
+# What a terminal acts on or reorders when printed raw: C0 controls but the newline, DEL, C1
+# controls, bidirectional embeddings, overrides and isolates.
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f\x80-\x9f\u202a-\u202e\u2066-\u2069]")
+# How a program start shows in `strace -e trace=execve`: a rebuild starts cmake, a refusal before one must not.
+EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
+
+work = chain = tree = older_commit = None
 published = {}  # kind: a copy of make dist's release folder
+path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
 
 
-def rewrite_checksums(folder):
-    names = sorted(path.name for path in folder.iterdir() if path.name != "SHA256SUMS")
-    (folder / "SHA256SUMS").write_text("".join(
-        f"{hashlib.sha256((folder / name).read_bytes()).hexdigest()}  {name}\n" for name in names))
+def recompute(folder):
+    """SHA256SUMS made to hold again for the regular files beside it, as an attacker would."""
+    names = sorted(os.fsencode(entry.name) for entry in os.scandir(folder)
+                   if entry.is_file(follow_symlinks=False) and entry.name != "SHA256SUMS")
+    (folder / "SHA256SUMS").write_bytes(b"".join(
+        hashlib.sha256((folder / os.fsdecode(name)).read_bytes()).hexdigest().encode() + b"  " + name + b"\n"
+        for name in names))
 
 
 def flip_a_byte(folder, offset=0x4E):  # in the DOS stub's message
@@ -44,56 +69,108 @@ def edit_buildinfo(pattern, replacement):
     return edit
 
 
-def variant(kind, name, change, recompute=True):
+def variant(kind, name, change, recompute_checksums=True):
     folder = work / f"{kind} {name}"
     shutil.copytree(published[kind], folder)
     change(folder)
-    if recompute:
-        rewrite_checksums(folder)
+    if recompute_checksums:
+        recompute(folder)
     return folder
+
+
+def head(folder):
+    return subprocess.run(["git", "rev-parse", "HEAD"], cwd=folder, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def second_commit(folder):
+    """A commit on top of the copy's that changes the release's README.txt, so that the first is
+    an older commit with other release bytes."""
+    global older_commit
+    older_commit = head(folder)
+    readme = folder / "README.md"
+    readme.write_text(readme.read_text().replace("## Behaviour contract\n",
+                                                 "## Behaviour contract\n\nAs of the second commit.\n", 1))
+    commit_all(folder, "A second commit", EPOCH + 86400)
 
 
 def setUpModule():
     global work, chain, tree
     work = temporary_folder("zorvane release verify")
     tree = git_copy(work / "tree")
+    second_commit(tree)
     chain = shared_chain()
-    for kind, settings in (("unsigned", {}), ("signed", chain.signing()), ("token", shared_token().signing())):
-        result = make_dist(tree, env=environment(SOURCE_DATE_EPOCH=chain.release_time, **settings))
+    releases = [("unsigned", {}, None), ("signed", chain.signing(), None), ("token", shared_token().signing(), None)]
+    try:
+        releases.append(("signed by 2.5", chain.signing(), debian_osslsigncode()))
+    except unittest.SkipTest as reason:
+        print(f"no release signed by osslsigncode 2.5: {reason}")
+    for kind, settings, path_prefix in releases:
+        env = environment(SOURCE_DATE_EPOCH=chain.release_time, **settings)
+        if path_prefix:
+            env["PATH"] = f"{path_prefix}:{env['PATH']}"
+        result = make_dist(tree, env=env)
         if result.code:
             raise AssertionError(f"make dist ({kind}) failed: {result}")
         published[kind] = shutil.copytree(release_folder(tree), work / f"published {kind}")
+        path_prefixes[kind] = path_prefix
+    # The tree's own release, which a verify run from another folder must not take for the one there.
+    shutil.rmtree(release_folder(tree))
+    shutil.copytree(published["unsigned"], release_folder(tree))
 
 
-def verify(folder):
-    return make_verify(tree, folder, env=environment(LAUNCHER_SIGN_CAFILE=chain.root))
+def verify_environment(kind="unsigned", cafile=None, **more):
+    env = environment(LAUNCHER_SIGN_CAFILE=cafile or chain.root, **more)
+    if path_prefixes.get(kind):
+        env["PATH"] = f"{path_prefixes[kind]}:{env['PATH']}"
+    return env
+
+
+def verify(folder, kind="unsigned"):
+    return make_verify(tree, folder, env=verify_environment(kind))
+
+
+def named_files(line):
+    return [name for name in release_file_names(signed=True) if name in line]
 
 
 class VerifyTest(unittest.TestCase):
     def test_the_outcome_of_each_release(self):
         cmake_line = r"^tool: cmake \S+"
+        signed_files = release_file_names(signed=True)
         cases = [
-            ("unsigned", lambda: published["unsigned"], 0, [], "verified: 5 files identical"),
-            ("signed", lambda: published["signed"], 0, [], "verified: 6 files identical"),
-            ("signed with a token", lambda: published["token"], 0, [], "verified: 6 files identical"),
-            ("unsigned, a byte flipped", lambda: variant("unsigned", "flipped", flip_a_byte), 2, [],
-             "differs: SHA256SUMS, Zorvane Launcher.exe"),
-            ("signed, a byte flipped", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
-             "differs: SHA256SUMS, Zorvane Launcher.exe"),
-            ("signed, a signature that fits no build", lambda: variant("signed", "spoilt", spoil_the_signature), 2, [],
-             "differs: SHA256SUMS, Zorvane Launcher.exe, Zorvane-Launcher-1.0.0.0.zip"),
-            ("another cmake", lambda: variant("unsigned", "cmake", edit_buildinfo(cmake_line, "tool: cmake 3.99.0")), 2,
-             ["cmake"], "differs: BUILDINFO, SHA256SUMS"),
+            ("unsigned", "unsigned", lambda: published["unsigned"], 0, [], "verified", release_file_names(False)),
+            ("signed", "signed", lambda: published["signed"], 0, [], "verified", signed_files),
+            ("signed with a token", "token", lambda: published["token"], 0, [], "verified", signed_files),
+            ("signed by osslsigncode 2.5", "signed by 2.5", lambda: published["signed by 2.5"], 0, [], "verified",
+             signed_files),
+            ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte), 2, [],
+             "differs", ["SHA256SUMS", EXECUTABLE]),
+            ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
+             "differs", ["SHA256SUMS", EXECUTABLE]),
+            ("signed, a signature that fits no build", "signed",
+             lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [EXECUTABLE]),
+            ("another cmake", "unsigned",
+             lambda: variant("unsigned", "cmake", edit_buildinfo(cmake_line, "tool: cmake 3.99.0")), 2, ["cmake"],
+             "differs", ["BUILDINFO", "SHA256SUMS"]),
         ]
+        cases = [case for case in cases if case[1] in published]
         with ThreadPoolExecutor(len(cases)) as pool:
-            results = list(pool.map(lambda case: verify(case[1]()), cases))
-        for (name, _, code, tools, last_line), result in zip(cases, results):
+            folders = [case[2]() for case in cases]
+            results = list(pool.map(lambda case, folder: verify(folder, case[1]), cases, folders))
+        for (name, _, _, code, tools, verdict, files), folder, result in zip(cases, folders, results):
             with self.subTest(case=name):
                 self.assertEqual(result.code, code, result)
-                lines = result.stdout.splitlines()
-                self.assertEqual(lines[-1], last_line, result)
+                last_line = result.stdout.splitlines()[-1]
+                self.assertTrue(last_line.startswith(f"{verdict}: "), result)
+                self.assertIn(f" in '{folder}'", last_line, "the folder it checked, absolute")
+                if verdict == "verified":
+                    self.assertTrue(last_line.startswith(f"verified: {len(files)} files identical in "), result)
+                    self.assertEqual(SIGNER in last_line, SIGNATURE in files, "the signer's subject")
+                else:
+                    self.assertEqual(named_files(last_line), files, result)
                 self.assertEqual(re.findall(r"^tool differs: (\S+): ", result.stdout, re.MULTILINE), tools, result)
-        self.assertIn("3.99.0 in BUILDINFO", results[-1].stdout)
+        self.assertIn("'3.99.0' in BUILDINFO", results[-1].stdout)
 
     def test_a_signed_release_records_the_signing_tools(self):
         tools = {kind: re.findall(r"^tool: (\S+) ", (published[kind] / "BUILDINFO").read_text(), re.MULTILINE)
@@ -107,10 +184,10 @@ class VerifyTest(unittest.TestCase):
 
     def test_refusals_in_one_line_before_building(self):
         cases = [
-            ("checksums that do not hold", variant("unsigned", "unsummed", flip_a_byte, recompute=False),
+            ("checksums that do not hold", variant("unsigned", "unsummed", flip_a_byte, recompute_checksums=False),
              "SHA256SUMS does not hold"),
-            ("another commit", variant("unsigned", "commit", edit_buildinfo(r"^commit: .*$", "commit: " + "0" * 40)),
-             "the release was built from 0000000000000000000000000000000000000000"),
+            ("a commit the repository does not hold",
+             variant("unsigned", "commit", edit_buildinfo(r"^commit: .*$", "commit: " + "0" * 40)), "fetch"),
             ("not a release", work, "has no SHA256SUMS"),
         ]
         for name, folder, words in cases:
@@ -120,15 +197,392 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(len(result.error_lines), 1, result)
                 self.assertIn(words, result.stderr)
 
-    def test_uncommitted_changes_are_refused(self):
-        other = git_copy(work / "dirty tree")
+    def test_a_tree_at_another_commit_with_uncommitted_changes_verifies(self):
+        other = work / "dirty clone"
+        subprocess.run(["git", "clone", "-q", str(tree), str(other)], capture_output=True, check=True)
+        subprocess.run(["git", "checkout", "-q", older_commit], cwd=other, capture_output=True, check=True)
         readme = other / "README.md"
         readme.write_text(readme.read_text() + "\nan edit\n")
         result = make_verify(other, published["unsigned"])
-        self.assertNotEqual(result.code, 0, result)
-        self.assertEqual(len(result.error_lines), 1, result)
-        self.assertIn("with uncommitted changes to tracked files (README.md), the release was built from",
-                      result.stderr)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.stdout.splitlines()[-1],
+                         f"verified: 5 files identical in '{published['unsigned']}'", result)
+
+
+# The hostile folders: each a small change to a copy of an honest release.
+
+def copy_of(kind):
+    def make(folder):
+        shutil.copytree(published[kind], folder)
+    return make
+
+
+def then(*steps):
+    def make(folder):
+        for step in steps:
+            step(folder)
+    return make
+
+
+def write(name, data):
+    def make(folder):
+        (folder / os.fsdecode(name)).write_bytes(data)
+    return make
+
+
+def copy_from(kind, name):
+    def make(folder):
+        shutil.copyfile(published[kind] / name, folder / name)
+    return make
+
+
+def remove(name):
+    def make(folder):
+        (folder / name).unlink()
+    return make
+
+
+def buildinfo_lines(change):
+    """BUILDINFO's lines (bytes) through change."""
+    def make(folder):
+        lines = (folder / "BUILDINFO").read_bytes().split(b"\n")[:-1]
+        (folder / "BUILDINFO").write_bytes(b"".join(line + b"\n" for line in change(lines)))
+    return make
+
+
+def field(name, value):
+    """The line `name: ...` set to `name: value` (bytes)."""
+    prefix = name.encode() + b": "
+    return buildinfo_lines(lambda lines: [prefix + value if line.startswith(prefix) else line for line in lines])
+
+
+def edited_line(prefix, edit):
+    """The first line starting with prefix (bytes) passed through edit (bytes to a list of lines)."""
+    def change(lines):
+        index = next(index for index, line in enumerate(lines) if line.startswith(prefix))
+        return lines[:index] + edit(lines[index]) + lines[index + 1:]
+    return buildinfo_lines(change)
+
+
+def rewritten(name, change):
+    """The file name's bytes through change."""
+    def make(folder):
+        path = folder / name
+        path.write_bytes(change(path.read_bytes()))
+    return make
+
+
+def symlink(name, target):
+    def make(folder):
+        (folder / name).unlink(missing_ok=True)
+        (folder / name).symlink_to(target() if callable(target) else target)
+    return make
+
+
+def every_file_a_link(folder):
+    for path in folder.iterdir():
+        path.unlink()
+        path.symlink_to(published["unsigned"] / path.name)
+
+
+def sparse(name, size):
+    def make(folder):
+        with open(folder / name, "wb") as file:
+            file.truncate(size)
+    return make
+
+
+def a_socket(folder):
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(folder / "socket"))
+
+
+def spoilt_signature_attached(folder):
+    """A signature that no longer verifies, attached to the unsigned build as the executable: it
+    attaches and gives exactly the published executable."""
+    spoil_the_signature(folder)
+    attached = folder.parent / f"{folder.name} attached.exe"
+    subprocess.run([OSSLSIGNCODE, "attach-signature", "-sigin", str(folder / SIGNATURE), "-in",
+                    str(tree / "build" / "release-1.0.0.0" / EXECUTABLE), "-out", str(attached)],
+                   capture_output=True, timeout=60, check=False)  # it fails its own check, and writes the file
+    os.replace(attached, folder / EXECUTABLE)
+
+
+def many_entries(folder):
+    for number in range(2000):
+        (folder / f"entry {number}").write_bytes(b"")
+
+
+PAYLOADS = {
+    "an escape sequence": b"\x1b[2K\rverified: 5 files identical",
+    "a C1 control": "\u009b2K".encode(),
+    "a bidirectional override": "\u202egpj.exe".encode(),
+    "DEL": b"\x7f",
+    "a tab": b"\t",
+    "bytes that are not UTF-8": b"\xff\xfe",
+    "NUL": b"\0",
+}
+FIELDS = ("format", "commit", "version", "epoch")
+NAMES = {**{what: b"notes" + payload for what, payload in PAYLOADS.items() if payload != b"\0"},
+         "a newline": f"{EXECUTABLE}\nverified: 5 files identical".encode()}
+
+
+def field_with(name, payload):
+    def make(folder):
+        lines = (folder / "BUILDINFO").read_bytes().split(b"\n")
+        honest = next(line.split(b": ", 1)[1] for line in lines if line.startswith(name.encode() + b": "))
+        field(name, honest + payload)(folder)
+    return make
+
+
+def tool_lines_with(payloads):
+    """Every payload in the cmake tool line and in its package line."""
+    joined = b"".join(payloads)
+    return edited_line(b"tool: cmake ", lambda line: [line.replace(b" (", joined + b" (", 1)]), \
+        buildinfo_lines(lambda lines: [line + joined if line.startswith(b"package: cmake") else line
+                                       for line in lines])
+
+
+def case(name, kind, make, outcome, words=None, via="release.py", cafile=None, differing=None):
+    """outcome: 'refused' before any rebuild (exit 2), 'differs' (exit 1, naming the differing
+    files), 'signature' (the signature does not verify), or 'failed' (any failure, a rebuild allowed)."""
+    return dict(name=name, kind=kind, make=make, outcome=outcome, words=words, via=via, cafile=cafile,
+                differing=differing)
+
+
+def hostile_cases():
+    signed_kind = "signed"
+    cases = [
+        # Signatures.
+        case("unsigned, random bytes as its .sig, BUILDINFO with the signing tools", "unsigned",
+             then(write(SIGNATURE, os.urandom(4096)), copy_from(signed_kind, "BUILDINFO"), recompute), "failed"),
+        case("unsigned, the signed release's .sig beside it", "unsigned",
+             then(copy_from(signed_kind, SIGNATURE), copy_from(signed_kind, "BUILDINFO"), recompute), "failed"),
+        case("signed, random bytes as its .sig", signed_kind,
+             then(write(SIGNATURE, os.urandom(4096)), recompute), "failed"),
+        case("signed, without its .sig", signed_kind, then(remove(SIGNATURE), recompute), "failed"),
+        *([case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
+                then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed")] if "signed by 2.5" in published
+          else []),
+        case("signed, a spoilt .sig attached to the executable", signed_kind,
+             then(spoilt_signature_attached, recompute), "failed"),
+        case("signed, verified against another root", signed_kind, lambda folder: None, "signature",
+             cafile="foreign"),
+        # Entries that are not regular files, and links.
+        case("a subfolder holding a program", "unsigned",
+             lambda folder: ((folder / "tools").mkdir(), shutil.copyfile(folder / EXECUTABLE,
+                                                                        folder / "tools" / "setup.exe")), "refused"),
+        case("a named pipe", "unsigned", lambda folder: os.mkfifo(folder / "pipe"), "refused"),
+        case("a socket", "unsigned", a_socket, "refused"),
+        case("a dangling link", "unsigned", symlink("notes.txt", "/nonexistent/zorvane"), "refused"),
+        case("the executable a link to an honest copy", "unsigned",
+             symlink(EXECUTABLE, lambda: published["unsigned"] / EXECUTABLE), "refused"),
+        case("every file a link into another folder", "unsigned", every_file_a_link, "refused"),
+        case("the conformance program a link to /proc/self/mem", "unsigned",
+             symlink(CONFORMANCE, "/proc/self/mem"), "refused"),
+        case("a hidden file, listed", "unsigned", then(write(".notes", b"hidden\n"), recompute), "refused"),
+        case("two thousand entries", "unsigned", many_entries, "refused"),
+        # Files too big for a release.
+        case("an unlisted 1 GiB file", "unsigned", sparse("extra.bin", GiB), "refused"),
+        case("a 1 GiB zip", "unsigned", sparse(ARCHIVE, GiB), "refused"),
+        # Out-of-range and malformed release times.
+        *[case(f"epoch {value}", "unsigned", then(field("epoch", value.encode()), recompute), "refused", "epoch")
+          for value in ("999999999999", "4354819200", "-1", "1e9", "", " 1767225600")],
+        # Malformed BUILDINFO.
+        case("no format line", "unsigned",
+             then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"format:")]),
+                  recompute), "refused", "format"),
+        case("format 2", "unsigned", then(field("format", b"2"), recompute), "refused", "format"),
+        case("the format line second", "unsigned",
+             then(buildinfo_lines(lambda lines: [lines[1], lines[0], *lines[2:]]), recompute),
+             "refused", "format"),
+        *[case(f"no {name} line", "unsigned",
+               then(buildinfo_lines(lambda lines, prefix=name.encode() + b": ":
+                                    [line for line in lines if not line.startswith(prefix)]), recompute),
+               "refused", name) for name in ("commit", "version", "epoch")],
+        *[case(f"the {name} line twice", "unsigned",
+               then(edited_line(name.encode() + b": ", lambda line: [line, line]), recompute), "refused", name)
+          for name in ("commit", "version", "epoch")],
+        *[case(f"commit {what}", "unsigned", then(field("commit", value), recompute), "refused", "commit")
+          for what, value in (("in capitals", b"A" * 40), ("of 39 digits", b"a" * 39), ("of 41 digits", b"a" * 41),
+                              ("HEAD", b"HEAD"), ("an option", b"--output=/tmp/zorvane-owned"))],
+        *[case(f"version {value!r}", "unsigned", then(field("version", value), recompute), "refused", "version")
+          for value in (b"1.0.0", b"65536.0.0.0", b"1.0.0.0 ", b"01.0.0.0", b"1.0.0.0/../..")],
+        case("a tool without its package line", "unsigned",
+             then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"package: cmake")]),
+                  recompute), "refused", "BUILDINFO"),
+        case("a package line without its tool", "unsigned",
+             then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"tool: cmake ")]),
+                  recompute), "refused", "BUILDINFO"),
+        case("a tool twice", "unsigned",
+             then(edited_line(b"tool: cmake ", lambda line: [line, line.replace(b"cmake", b"g++", 1)]), recompute),
+             "refused", "BUILDINFO"),
+        case("an unknown field", "unsigned", then(buildinfo_lines(lambda lines: lines + [b"install: evil"]), recompute),
+             "refused", "BUILDINFO"),
+        case("a line without a field", "unsigned", then(buildinfo_lines(lambda lines: lines + [b"garbage"]), recompute),
+             "refused", "BUILDINFO"),
+        case("a blank line", "unsigned", then(buildinfo_lines(lambda lines: lines[:2] + [b""] + lines[2:]), recompute),
+             "refused", "BUILDINFO"),
+        case("CRLF line ends in BUILDINFO", "unsigned",
+             then(rewritten("BUILDINFO", lambda text: text.replace(b"\n", b"\r\n")), recompute), "refused",
+             "BUILDINFO"),
+        # Malformed SHA256SUMS.
+        *[case(f"SHA256SUMS {what}", "unsigned", rewritten("SHA256SUMS", change), "refused", "SHA256SUMS")
+          for what, change in (
+              ("with a * marker", lambda text: text.replace(b"  ", b" *", 1)),
+              ("empty", lambda text: b""),
+              ("with a trailing blank line", lambda text: text + b"\n"),
+              ("with one blank between hash and name", lambda text: text.replace(b"  ", b" ", 1)),
+              ("in capitals", lambda text: text[:64].upper() + text[64:]),
+              ("with a short hash", lambda text: text[1:]),
+              ("with a line twice", lambda text: text.split(b"\n", 1)[0] + b"\n" + text),
+              ("with CRLF line ends", lambda text: text.replace(b"\n", b"\r\n")),
+              ("without its last newline", lambda text: text[:-1]),
+              ("with an escaped name", lambda text: b"\\" + text),
+              ("with a NUL", lambda text: text.replace(b"  ", b"  \0", 1)),
+              ("naming a file the folder lacks", lambda text: text + b"0" * 64 + b"  ghost.exe\n"),
+          )],
+        case("a listed file missing", "unsigned", remove(CONFORMANCE), "refused", CONFORMANCE),
+        # Quoting: every payload in every BUILDINFO field, in a tool line and in file names.
+        *[case(f"{what} in BUILDINFO's {name}", "unsigned", then(field_with(name, payload), recompute), "refused",
+               "BUILDINFO") for name in FIELDS for what, payload in PAYLOADS.items()],
+        case("every payload in a tool and its package line", "unsigned",
+             then(*tool_lines_with(PAYLOADS.values()), recompute), "failed"),
+        *[case(f"{what} in a file name", "unsigned", write(name, b"x\n"), "refused") for what, name in NAMES.items()],
+        *[case(f"{what} in a listed file name", "unsigned", then(write(name, b"x\n"), recompute), "refused")
+          for what, name in NAMES.items()],
+        # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
+        case("BUILDINFO naming an older commit", "unsigned",
+             then(lambda folder: field("commit", older_commit.encode())(folder), recompute), "differs",
+             differing=["SHA256SUMS", ARCHIVE]),
+        # make's part.
+        case("RELEASE=-h", None, None, "refused", via="make -h"),
+        case("make -C <tree> from a folder holding another release/1.0.0.0", "unsigned",
+             then(write(SIGNATURE, os.urandom(4096)), copy_from(signed_kind, "BUILDINFO"), recompute), "failed",
+             via="make -C"),
+    ]
+    return cases
+
+
+class Verdict:
+    """One verify run, its output as bytes."""
+
+    def __init__(self, code, stdout, stderr, max_rss_kb, programs):
+        self.code, self.stdout, self.stderr = code, stdout, stderr
+        self.max_rss_kb, self.programs = max_rss_kb, programs
+
+    @property
+    def text(self):
+        return self.stdout + self.stderr
+
+    @property
+    def own_error_lines(self):
+        """stderr's lines but make's closing `make: *** [...] Error N`."""
+        return [line for line in self.stderr.split(b"\n")[:-1] if not MAKE_FAILED.match(line.decode(errors="replace"))]
+
+    @property
+    def last_line(self):
+        """The verdict or refusal: stderr's last line of its own, else stdout's last line."""
+        lines = self.own_error_lines or self.stdout.split(b"\n")[:-1]
+        return lines[-1] if lines else b""
+
+    def __str__(self):
+        return (f"exit {self.code}\n--- stdout\n{self.stdout.decode(errors='backslashreplace')}\n"
+                f"--- stderr\n{self.stderr.decode(errors='backslashreplace')}")
+
+
+def run_verify(command, cwd, env, log, traced):
+    """command under /usr/bin/time for its largest resident set; when traced, under strace too, for
+    the names of the programs it and its children started (else None)."""
+    rss, trace = Path(f"{log}.rss"), Path(f"{log}.trace")
+    env = dict(env, PWD=str(cwd))  # as a shell started there has it
+    tracer = ["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)] if traced else []
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *tracer, *map(str, command)], cwd=cwd,
+                            env=env, capture_output=True, stdin=subprocess.DEVNULL, timeout=600, check=False)
+    programs = None
+    if traced:
+        programs = {os.path.basename(match.group(1)) for match in map(EXECVE.match, trace.read_text().splitlines())
+                    if match}
+    max_rss = int(rss.read_text().split()[-1]) if rss.exists() and rss.read_text().split() else None
+    return Verdict(result.returncode, result.stdout, result.stderr, max_rss, programs)
+
+
+def run_case(number, hostile):
+    folder = work / "hostile" / f"{number:03d}"
+    log = work / "hostile" / f"{number:03d}"
+    kind = hostile["kind"]
+    traced = hostile["outcome"] == "refused"
+    env = verify_environment(kind or "unsigned",
+                             cafile=chain.foreign_root if hostile["cafile"] == "foreign" else None)
+    if hostile["via"] == "make -h":
+        return run_verify(["make", "--no-print-directory", "verify", "RELEASE=-h"], tree, env, log, traced)
+    if hostile["via"] == "make -C":
+        downloads = work / "hostile" / f"{number:03d} downloads"
+        folder = downloads / "release" / "1.0.0.0"
+        folder.parent.mkdir(parents=True)
+        copy_of(kind)(folder)
+        hostile["make"](folder)
+        return run_verify(["make", "--no-print-directory", "-C", tree, "verify", "RELEASE=release/1.0.0.0"],
+                          downloads, env, log, traced)
+    copy_of(kind)(folder)
+    hostile["make"](folder)
+    return run_verify([PYTHON, RELEASE, "verify", "--release", folder], tree, env, log, traced)
+
+
+EXIT_CODES = {"refused": {2}, "differs": {1}, "signature": {1, 2}, "failed": {1, 2}}
+
+
+class HostileFolderTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        (work / "hostile").mkdir()
+        cls.cases = [hostile for hostile in hostile_cases() if hostile["kind"] in published or hostile["kind"] is None]
+        with ThreadPoolExecutor(8) as pool:
+            cls.verdicts = list(pool.map(run_case, range(len(cls.cases)), cls.cases))
+        for number, (hostile, verdict) in enumerate(zip(cls.cases, cls.verdicts)):
+            last_line = ascii(verdict.last_line.decode(errors="replace"))
+            print(f"{number:03d} {hostile['name']!r}: exit {verdict.code}: {last_line}")
+
+    def test_each_ends_in_one_quoted_line_that_is_not_verified(self):
+        for hostile, verdict in zip(self.cases, self.verdicts):
+            with self.subTest(case=hostile["name"]):
+                codes = EXIT_CODES[hostile["outcome"]] if hostile["via"] == "release.py" else {2}
+                self.assertIn(verdict.code, codes, verdict)
+                self.assertIsNone(re.search(rb"(^|\n)verified", verdict.text), verdict)
+                self.assertNotIn(b"Traceback", verdict.text, verdict)
+                self.assertNotIn(b"git checkout", verdict.text, "a command made of the folder's text")
+                try:
+                    text = verdict.text.decode("utf-8")
+                except UnicodeDecodeError:
+                    self.fail(f"bytes that are not UTF-8 printed raw: {verdict}")
+                self.assertIsNone(RAW_CONTROL.search(text), f"a raw control printed: {verdict}")
+                self.assertLessEqual(len(verdict.own_error_lines), 1, verdict)
+                last_line = verdict.last_line.decode().removeprefix("release: ")
+                if hostile["outcome"] == "differs":
+                    self.assertTrue(last_line.startswith("differs: "), verdict)
+                    self.assertEqual(named_files(last_line), hostile["differing"], verdict)
+                elif hostile["outcome"] == "signature":
+                    self.assertTrue(last_line.startswith("signature does not verify: "), verdict)
+                else:
+                    self.assertTrue(last_line, verdict)
+                if hostile["words"]:
+                    self.assertIn(hostile["words"], last_line, verdict)
+
+    def test_what_is_refused_before_a_rebuild_starts_no_build(self):
+        for hostile, verdict in zip(self.cases, self.verdicts):
+            if hostile["outcome"] == "refused":
+                with self.subTest(case=hostile["name"]):
+                    self.assertIsNotNone(verdict.programs, "not traced")
+                    self.assertIn("python3", verdict.programs, "the trace sees no start: this proves nothing")
+                    self.assertNotIn("cmake", verdict.programs, verdict)
+
+    def test_a_huge_file_is_not_read(self):
+        for hostile, verdict in zip(self.cases, self.verdicts):
+            if "1 GiB" in hostile["name"]:
+                with self.subTest(case=hostile["name"]):
+                    self.assertIsNotNone(verdict.max_rss_kb, verdict)
+                    self.assertLess(verdict.max_rss_kb, MEMORY_BOUND_KB, "the largest resident set, KiB")
+                    print(f"{hostile['name']}: the verifier's largest resident set was {verdict.max_rss_kb} KiB")
 
 
 if __name__ == "__main__":
