@@ -78,6 +78,7 @@ check: WERROR := ON
 check: VERSION :=
 check:
 	@tools/install-packages $(PACKAGES_test)
+	@tools/install-action-validator
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
 
@@ -113,10 +114,15 @@ mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
 	$(PYTHON) tools/mutate.py
 
-bench: gcc
-	@tools/install-packages valgrind wine wine64 python3-matplotlib
+# The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.
+.PHONY: bench-programs
+bench-programs:
+	@tools/install-packages $(PACKAGES_gcc)
 	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/windows --parallel
+
+bench: gcc bench-programs
+	@tools/install-packages valgrind wine wine64 python3-matplotlib
 	cmake -S bench -B $(BENCH_BUILD)/host -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/host --parallel
 	$(PYTHON) bench/run_bench.py --bench-build $(BENCH_BUILD) --launcher "dist/Zorvane Launcher.exe" \
