@@ -31,7 +31,7 @@ PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
 PACKAGES_host := g++ libgtest-dev libgmock-dev
 PACKAGES_fuzz := clang-16 libclang-rt-16-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
-                 softhsm2 libengine-pkcs11-openssl
+                 softhsm2 libengine-pkcs11-openssl python3-yaml
 
 DIST_gcc := dist
 DIST_clang := dist/clang
