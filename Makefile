@@ -118,7 +118,7 @@ mutate:
 .PHONY: bench-programs
 bench-programs:
 	@tools/install-packages $(PACKAGES_gcc)
-	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake -S bench -B $(BENCH_BUILD)/windows "-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/windows --parallel
 
 bench: gcc bench-programs

@@ -188,6 +188,8 @@ def main():
         # The signing tests start the signed image under Wine.
         suites.append(python_suite("release tests", "release", runs_wine=True))
         suites.append(python_suite("bench statistics", "bench"))
+        # The workflow, and its release job's script run here; the driver runs its layout under Wine.
+        suites.append(python_suite("CI", "ci", runs_wine=True))
     if options.proof:
         suites += wine_run_suites(proof=True)
 
