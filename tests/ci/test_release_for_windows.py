@@ -128,9 +128,12 @@ class ReleaseForWindowsTest(unittest.TestCase):
             text = (bench / "instructions.txt").read_text(encoding="utf-8")
             (bench / "instructions.txt").write_text(re.sub("rounds=300", "rounds=3", re.sub("warmup=5", "warmup=0", text)),
                                                     encoding="utf-8")
-            driver = subprocess.run(["wine", f"{run_bench.WINDOWS_ROOT}\\bench\\driver.exe",
-                                     f"{run_bench.WINDOWS_ROOT}\\bench\\instructions.txt"], env=prefix.env,
-                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=300, check=False)
+            # Output to a file, not a pipe: Wine's own processes would hold a pipe open after the driver.
+            with open(prefix.root / "driver.log", "wb") as log:
+                driver = subprocess.run(["wine", f"{run_bench.WINDOWS_ROOT}\\bench\\driver.exe",
+                                         f"{run_bench.WINDOWS_ROOT}\\bench\\instructions.txt"], env=prefix.env,
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=300,
+                                        check=False)
             results = prefix.drive_c / "zorvane-ci" / "driver-results.txt"
             self.assertEqual(driver.returncode, 0, results.read_text() if results.exists() else "no results")
             tables = prefix.root / "tables.md"
