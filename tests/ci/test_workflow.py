@@ -147,6 +147,14 @@ class WorkflowTest(unittest.TestCase):
                          "the launcher, the signer and the report, each given")
         self.assertEqual(arguments[1], "C:\\zorvane-ci\\release\\Zorvane Launcher.exe")
 
+    def test_the_readmes_ci_section_gives_the_windows_steps_command_lines(self):
+        text = (ROOT / "README.md").read_text()
+        section = text[text.index("\n## CI\n"):]
+        section = section[:section.index("\n### ")]
+        given = [line.strip() for line in section.splitlines()
+                 if line.startswith("    ") and line.strip().startswith(("certutil ", '"C:\\', "start "))]
+        self.assertEqual(given, [step["run"].strip() for step in steps_of(self.jobs["windows"]) if "run" in step])
+
     def test_the_readme_form_is_read_as_written(self):
         cases = [
             # README line, arguments, what they give (None: they do not follow it)
