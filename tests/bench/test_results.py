@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True
@@ -97,11 +98,13 @@ class TablesFromResultsTest(unittest.TestCase):
             "cut short": valid[:-1],
             "empty": b"",
             "more than the limit": valid + marker + b"\n" * run_bench.RESULTS_LIMIT,
+            "a whole file over the limit": valid,
             "a line too long": valid + b"run=4\tfloor\t" + b"9" * 5000 + b"\t2\t0\n",
         }
         for case, data in cases.items():
             with self.subTest(case=case):
-                with self.assertRaises(SystemExit) as refusal:
+                limit = len(valid) - 1 if case == "a whole file over the limit" else run_bench.RESULTS_LIMIT
+                with self.assertRaises(SystemExit) as refusal, mock.patch.object(run_bench, "RESULTS_LIMIT", limit):
                     self.tables(data)
                 message = str(refusal.exception.code)
                 self.assertEqual(len(message.splitlines()), 1, message)
