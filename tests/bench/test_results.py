@@ -15,7 +15,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "bench"))
 import run_bench  # noqa: E402
 
-FLOOR_TICKS = [50000, 60000, 70000, 80000, 90000]  # at 1 MHz: 50 to 90 ms, median 70
+FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
 PROCESSES = {run_bench.BATCH: 3}
 
 
