@@ -83,7 +83,7 @@ class ReleaseForWindowsTest(unittest.TestCase):
         self.assertEqual(len(leaves), 1, subjects)
         conformance = windows_arguments(next(line for line in windows_runs() if CONFORMANCE in line))
         self.assertEqual(conformance[conformance.index("--signer") + 1], leaves[0])
-        self.assertNotIn("CRL Distribution Points", text)
+        self.assertFalse("CRL Distribution Points" in text, "the leaf names a CRL distribution point")
 
     def test_the_windows_steps_find_what_they_name_in_the_artifact(self):
         download = [step["with"] for step in steps_of(workflow()["jobs"]["windows"])
