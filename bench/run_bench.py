@@ -290,7 +290,7 @@ TIMING_RULE = "| --- | ---: | ---: | --- | --- | ---: |"
 
 
 def timing_row(name, seconds, processes, ratios, intervals):
-    """A program's timing cells, as a table row open at its end."""
+    """A program's timing cells, a table row that more cells may follow."""
     ratio = ("1 (itself) | -" if name == FLOOR else
              f"{ratio_text(ratios[name], intervals[name])} | {interval_text(percentile_band(ratios[name]))}")
     return (f"| {name} | {milliseconds(statistics.median(seconds[name]))} | {milliseconds(min(seconds[name]))} | "
