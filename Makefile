@@ -46,7 +46,7 @@ PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
 PACKAGES_host := g++ libgtest-dev libgmock-dev
 PACKAGES_fuzz := clang-16 libclang-rt-16-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
-                 softhsm2 libengine-pkcs11-openssl
+                 softhsm2 libengine-pkcs11-openssl python3-yaml
 
 DIST_gcc := dist
 DIST_clang := dist/clang
@@ -100,6 +100,7 @@ check: export override WERROR := ON
 check: export override VERSION :=
 check:
 	@tools/install-packages $(PACKAGES_test)
+	@tools/install-action-validator
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) tests/check.py --all
 
@@ -141,10 +142,15 @@ mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
 	$(PYTHON) tools/mutate.py
 
-bench: gcc
-	@tools/install-packages valgrind wine wine64 python3-matplotlib
-	cmake -S bench -B $(BENCH_BUILD)/windows -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
+# The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.
+.PHONY: bench-programs
+bench-programs:
+	@tools/install-packages $(PACKAGES_gcc)
+	cmake -S bench -B $(BENCH_BUILD)/windows "-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/windows --parallel
+
+bench: gcc bench-programs
+	@tools/install-packages valgrind wine wine64 python3-matplotlib
 	cmake -S bench -B $(BENCH_BUILD)/host -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BENCH_BUILD)/host --parallel
 	$(PYTHON) bench/run_bench.py --bench-build $(BENCH_BUILD) --launcher "dist/Zorvane Launcher.exe" \

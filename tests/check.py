@@ -189,6 +189,8 @@ def main():
         suites.append(python_suite("release tests", "release", runs_wine=True))
         suites.append(python_suite("bench statistics", "bench"))
         suites.append(python_suite("release logic", "librelease"))
+        # The workflow, and its release job's script run here; the driver runs its layout under Wine.
+        suites.append(python_suite("CI", "ci", runs_wine=True))
     if options.proof:
         suites += wine_run_suites(proof=True)
 

@@ -226,15 +226,16 @@ class CertificateChain:
     PEM with the root, for a key in a token), a timestamping certificate under the same root, and
     a second root with its own timestamping certificate that the first root does not know. The
     leaf names a CRL distribution point, as public code-signing certificates do, on a loopback
-    port where nothing answers: verifying must not need it."""
+    port where nothing answers: verifying must not need it. Without crl_distribution_point the leaf
+    names none (for Windows' own check, which would try to fetch it)."""
 
-    LEAF_EXTENSIONS = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
-                       "crlDistributionPoints=URI:{crl}\n")
+    LEAF_EXTENSIONS = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+    CRL_EXTENSION = "crlDistributionPoints=URI:{crl}\n"
     SERIALS = {"leaf": 2, "tsa": 3, "foreign-tsa": 4}
     TSA_EXTENSIONS = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                       "extendedKeyUsage=critical,timeStamping\n")
 
-    def __init__(self, folder, password):
+    def __init__(self, folder, password, crl_distribution_point=True):
         self.folder = folder
         self.password = password
         folder.mkdir(parents=True, exist_ok=True)
@@ -247,7 +248,8 @@ class CertificateChain:
                     "-subj", f"/CN=Zorvane Release Tests {root}", "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
         self.crl_url = f"http://127.0.0.1:{closed_port()}/zorvane-release-tests.crl"
-        self.certify("leaf", "root", self.LEAF_EXTENSIONS.format(crl=self.crl_url))
+        self.certify("leaf", "root",
+                     self.LEAF_EXTENSIONS + (self.CRL_EXTENSION.format(crl=self.crl_url) if crl_distribution_point else ""))
         self.certify("tsa", "root", self.TSA_EXTENSIONS)
         self.certify("foreign-tsa", "foreign-root", self.TSA_EXTENSIONS)
         openssl("pkcs12", "-export", "-inkey", "leaf.key", "-in", "leaf.pem", "-certfile", "root.pem",

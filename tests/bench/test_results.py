@@ -1,0 +1,122 @@
+"""run_bench.py's tables from a driver results file alone, as the CI's benchmark job makes them
+from the Windows runners' files: the numbers and verdicts of a small file whose ratios are known,
+and the refusal, in one line that repeats none of it, of a file the driver did not write."""
+
+import contextlib
+import io
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(ROOT / "bench"))
+import run_bench  # noqa: E402
+
+FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
+PROCESSES = {run_bench.BATCH: 3}
+
+
+def results_text(factors, rounds=5, failed=("2\tlauncher\t1\t1\t0",)):
+    """A file as the driver writes it: failed runs, the frequency, then each round's runs in the
+    round's order; each program's time is the floor's of that round times its factor."""
+    names = list(run_bench.PROGRAM_NAMES)
+    lines = [f"failed={line}" for line in failed] + ["frequency=1000000"]
+    for round_number in range(rounds):
+        first = round_number % len(names)
+        for name in names[first:] + names[:first]:
+            ticks = round(FLOOR_TICKS[round_number % len(FLOOR_TICKS)] * factors.get(name, 1))
+            lines.append(f"run={round_number}\t{name}\t{ticks}\t{PROCESSES.get(name, 2)}\t0")
+    return "\n".join(lines) + "\n"
+
+
+KNOWN = {run_bench.CONTROL: 1, run_bench.KERNEL32_FLOOR: 0.6, run_bench.LAUNCHER: 1.5, run_bench.BATCH: 3}
+
+
+class TablesFromResultsTest(unittest.TestCase):
+    def tables(self, data, label="windows-2022"):
+        with tempfile.TemporaryDirectory() as folder:
+            results, output = Path(folder) / "driver-results.txt", Path(folder) / "tables" / "benchmarks.md"
+            results.write_bytes(data if isinstance(data, bytes) else data.encode())
+            with contextlib.redirect_stdout(io.StringIO()):
+                run_bench.tables_from_results(results, label, output)
+            return output.read_text()
+
+    def test_the_table_and_verdicts_of_known_ratios(self):
+        table = self.tables(results_text(KNOWN))
+        for line in [
+            "# Benchmarks on windows-2022",
+            "| floor | 70.00 | 50.00 | 1 (itself) | - | 2 |",
+            "| floor, second copy (A/A control) | 70.00 | 50.00 | 1.000 (95% interval 1.000-1.000) | 1.000-1.000 | 2 |",
+            "| floor, kernel32 alone, no manifest | 42.00 | 30.00 | 0.600 (95% interval 0.600-0.600) | 0.600-0.600 | 2 |",
+            "| launcher | 105.00 | 75.00 | 1.500 (95% interval 1.500-1.500) | 1.500-1.500 | 2 |",
+            "| batch file, by cmd.exe /c | 210.00 | 150.00 | 3.000 (95% interval 3.000-3.000) | 3.000-3.000 | 3 |",
+            "Failed runs, whose rounds were run again: round 2, launcher: exit code 1, 1 processes.",
+            "- A/A control, second copy of the floor over the floor: 1.000 (95% interval 1.000-1.000), within 0.97-1.03",
+            "- launcher over floor: 1.500 (95% interval 1.500-1.500) (target at most 1.03): not met",
+            "- launcher over batch file: 0.500 (95% interval 0.500-0.500) (target at most 0.65): met",
+        ]:
+            with self.subTest(line=line):
+                self.assertIn(line + "\n", table)
+        self.assertIn("5 recorded rounds over the 5 programs", table)
+
+    def test_verdicts_follow_the_control(self):
+        cases = [
+            # factors over the known ones, the lines expected
+            ({run_bench.LAUNCHER: 1.02}, ["launcher over floor: 1.020 (95% interval 1.020-1.020) (target at most 1.03): met"]),
+            ({run_bench.LAUNCHER: 2.1}, ["launcher over batch file: 0.700 (95% interval 0.700-0.700) "
+                                         "(target at most 0.65): not met"]),
+            ({run_bench.CONTROL: 1.05}, ["1.050 (95% interval 1.050-1.050), NOT within 0.97-1.03",
+                                         "(target at most 1.03): inconclusive: too noisy",
+                                         "(target at most 0.65): inconclusive: too noisy"]),
+        ]
+        for factors, expected in cases:
+            with self.subTest(factors=factors):
+                table = self.tables(results_text(dict(KNOWN, **factors)))
+                for line in expected:
+                    self.assertIn(line, table)
+
+    def test_a_file_the_driver_did_not_write_is_refused_in_one_line(self):
+        valid = results_text(KNOWN).encode()
+        marker = b"\x1b[2J"
+        first_launcher_run = valid.index(b"\tlauncher\t") + 1
+        cases = {
+            "an unknown program": valid.replace(b"\tlauncher\t", b"\t" + marker + b"launcher\t", 1),
+            "the driver's error line": valid + b"error=" + marker + b"\n",
+            "a byte outside ASCII": valid[:first_launcher_run] + b"\xff" + valid[first_launcher_run:],
+            "no frequency": valid.replace(b"frequency=1000000\n", b""),
+            "the frequency after the runs": valid.replace(b"frequency=1000000\n", b"") + b"frequency=1000000\n",
+            "two frequencies": valid.replace(b"frequency=1000000\n", b"frequency=1000000\nfrequency=1000000\n"),
+            "a program without runs": b"".join(line for line in valid.splitlines(True) if b"\tbatch file" not in line),
+            "unequal rounds": b"".join(line for line in valid.splitlines(True) if not line.startswith(b"run=4\tlauncher")),
+            "one round": results_text(KNOWN, rounds=1).encode(),
+            "zero ticks": valid.replace(b"\t50000\t", b"\t0\t", 1),
+            "a run that went wrong": valid.replace(b"\t2\t0\n", b"\t2\t1\n", 1),
+            "carriage returns": valid.replace(b"\n", b"\r\n"),
+            "cut short": valid[:-1],
+            "empty": b"",
+            "more than the limit": valid + marker + b"\n" * run_bench.RESULTS_LIMIT,
+            "a whole file over the limit": valid,
+            "a line too long": valid + b"run=4\tfloor\t" + b"9" * 5000 + b"\t2\t0\n",
+        }
+        for case, data in cases.items():
+            with self.subTest(case=case):
+                limit = len(valid) - 1 if case == "a whole file over the limit" else run_bench.RESULTS_LIMIT
+                with self.assertRaises(SystemExit) as refusal, mock.patch.object(run_bench, "RESULTS_LIMIT", limit):
+                    self.tables(data)
+                message = str(refusal.exception.code)
+                self.assertEqual(len(message.splitlines()), 1, message)
+                self.assertNotIn(marker.decode(), message)
+                self.assertNotIn("\ufffd", message)
+
+    def test_a_label_that_is_not_a_plain_name_is_refused(self):
+        for label in ("windows 2022", "\x1b[2J", "../up", "a" * 65):
+            with self.subTest(label=label):
+                with self.assertRaises(SystemExit):
+                    self.tables(results_text(KNOWN), label=label)
+
+
+if __name__ == "__main__":
+    unittest.main()
