@@ -4,8 +4,8 @@ page, the load address; enough checks passed, few skipped, the report file the s
 exit code) and ends with "NAME: N passed, M failed, K skipped".
 
   run_under_wine.py --name NAME
-  environment: LAUNCHER         the launcher image
-               WINDOWS_BUILD    the GNU build holding "Zorvane Launcher Conformance.exe"
+  environment: LAUNCHER         the launcher image (default: build/gcc's)
+               WINDOWS_BUILD    the GNU build holding "Zorvane Launcher Conformance.exe" (default: build/gcc)
                PREFIX_WINDOWS_VERSION  a winecfg version for the prefix (default Wine's own)
 """
 
@@ -14,12 +14,14 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "wine"))
-from wine import DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
+from wine import DEFAULT_WINDOWS_VERSION, LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
 
 RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
+PROGRAM_NAME = "Zorvane Launcher Conformance.exe"
 MINIMUM_PASSED = 20
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$")
 
@@ -51,29 +53,31 @@ def expectations(lines, exit_code, report_lines, windows_version):
     return problems
 
 
+def run_program(prefix, program, launcher):
+    """Runs the conformance program against launcher in prefix (several runs may share one);
+    returns its exit code, its lines, the lines of its report file and the end of Wine's output."""
+    work = Path(tempfile.mkdtemp(dir=prefix.root, prefix="conformance-"))
+    report, output, wine_log = work / "report.txt", work / "output.txt", work / "wine-output.txt"
+    # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a pipe
+    # open long after the program has ended.
+    with open(output, "wb") as stdout, open(wine_log, "wb") as stderr:
+        exit_code = subprocess.run(["wine", str(program), windows_path(launcher), "--report", windows_path(report)],
+                                   env=prefix.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                   timeout=RUN_TIMEOUT, check=False).returncode
+    lines = output.read_text(encoding="utf-8", errors="replace").splitlines()
+    report_lines = report.read_text(encoding="utf-8").splitlines() if report.exists() else []
+    return exit_code, lines, report_lines, wine_log.read_text(errors="replace")[-2000:]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
     options = parser.parse_args()
-    launcher = Path(os.environ["LAUNCHER"]).resolve()
-    windows_build = Path(os.environ.get("WINDOWS_BUILD", "build/gcc")).resolve()
-    program = windows_build / "Zorvane Launcher Conformance.exe"
     windows_version = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 
-    prefix = WinePrefix(windows_build, windows_version)
+    prefix = WinePrefix(WINDOWS_BUILD, windows_version)
     try:
-        report = prefix.root / "report.txt"
-        output = prefix.root / "output.txt"
-        wine_log = prefix.root / "wine-output.txt"
-        # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a
-        # pipe open long after the program has ended.
-        with open(output, "wb") as stdout, open(wine_log, "wb") as stderr:
-            exit_code = subprocess.run(["wine", str(program), windows_path(launcher), "--report", windows_path(report)],
-                                       env=prefix.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                       timeout=RUN_TIMEOUT, check=False).returncode
-        lines = output.read_text(encoding="utf-8", errors="replace").splitlines()
-        report_lines = report.read_text(encoding="utf-8").splitlines() if report.exists() else []
-        wine_output = wine_log.read_text(errors="replace")[-2000:]
+        exit_code, lines, report_lines, wine_output = run_program(prefix, WINDOWS_BUILD / PROGRAM_NAME, LAUNCHER)
     finally:
         prefix.close()
 
