@@ -3,8 +3,9 @@ of them. Each suite is a process of its own with its own log under build/check/.
 
   check.py --all               what make check runs: the host tests, a short run of every fuzz
                                target, then for each toolchain the image tests, the Wine suite
-                               and the conformance program, the release tests and the
-                               benchmark's statistics
+                               and the conformance program, the conformance program's own
+                               test against faulty launchers, the release tests, the
+                               benchmark's statistics and the tests of tests/harness.py
   check.py --toolchain NAME    the image tests, the Wine suite and the conformance program of one
                                toolchain's image (the test presets); the Wine suite's own programs
                                and the conformance program come from build/gcc
@@ -189,6 +190,7 @@ def main():
         # The signing test that starts the signed image under Wine takes a Wine slot itself.
         suites.append(python_suite("release tests", "release"))
         suites.append(python_suite("bench statistics", "bench"))
+        suites.append(python_suite("harness tests", "tooling"))
     if options.proof:
         suites += wine_run_suites(proof=True)
 
