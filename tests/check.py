@@ -180,6 +180,9 @@ def main():
 
     suites = []
     if options.all:
+        # The longest suite first: it takes a Wine slot only around its one test that starts the
+        # signed image under Wine, so on two cores it runs beside the Wine suites, not after them.
+        suites.append(python_suite("release tests", "release"))
         suites += [host_suite(), fuzz_suite()]
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
@@ -187,8 +190,6 @@ def main():
         suites += unoptimised_suites()
         suites += wine_run_suites()
         suites.append(conformance_self_test_suite())
-        # The signing test that starts the signed image under Wine takes a Wine slot itself.
-        suites.append(python_suite("release tests", "release"))
         suites.append(python_suite("bench statistics", "bench"))
         suites.append(python_suite("harness tests", "tooling"))
     if options.proof:

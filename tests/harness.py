@@ -55,23 +55,32 @@ def copy_tracked_files(destination, source=ROOT):
     return Path(destination)
 
 
+def take_free_slot(folder, slots):
+    """The open lock file of a slot this process now holds, and its number; waits for one."""
+    while True:
+        for number in range(slots):
+            lock = open(folder / f"slot-{number}.lock", "ab")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return lock, number
+            except BlockingIOError:
+                lock.close()
+        time.sleep(SLOT_POLL)
+
+
 @contextlib.contextmanager
 def wine_slot(folder=WINE_SLOTS, slots=WINE_PREFIXES_AT_ONCE):
     """Holds one of the slots while the block runs: an exclusive flock on one of its lock files.
     The lock belongs to the open file, so two threads of one process exclude each other too, and
-    it goes with the process that held it."""
-    Path(folder).mkdir(parents=True, exist_ok=True)
-    while True:
-        for number in range(slots):
-            lock = open(Path(folder) / f"slot-{number}.lock", "ab")
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                lock.close()
-                continue
-            try:
-                yield number
-            finally:
-                lock.close()
-            return
-        time.sleep(SLOT_POLL)
+    it goes with the process that held it. One waiter at a time looks for a free slot, the others
+    queue behind it: a holder that lets its slot go and at once asks again cannot overtake the
+    one that has been waiting."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "queue.lock", "ab") as queue:
+        fcntl.flock(queue, fcntl.LOCK_EX)
+        lock, number = take_free_slot(folder, slots)
+    try:
+        yield number
+    finally:
+        lock.close()

@@ -1,15 +1,19 @@
-"""tests/harness.py: a Wine slot excludes every other holder, thread or process, and no more; the
-tree copy is the working tree's tracked files as they stand."""
+"""tests/harness.py: a Wine slot excludes every other holder, thread or process, and no more, and
+goes to the holder that waited first; the tree copy is the working tree's tracked files as they
+stand."""
 
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
+import harness  # noqa: E402
 from harness import copy_tracked_files, wine_slot  # noqa: E402
 
 WAIT = 5.0  # seconds a free slot may take to be seen
@@ -83,6 +87,22 @@ class WineSlotTest(unittest.TestCase):
         for label, holder_kind in self.HOLDERS:
             with self.subTest(label):
                 self.assertEqual(self.other_holder_while_held(holder_kind, 2), (True, True))
+
+    def test_a_freed_slot_goes_to_the_holder_that_waited_not_to_one_that_asks_after(self):
+        # A slow look for a free slot: the one asking after has all the time to overtake.
+        with tempfile.TemporaryDirectory() as folder, mock.patch.object(harness, "SLOT_POLL", 2.0):
+            with wine_slot(folder, 1):
+                waiting = ThreadHolder(folder, 1)
+                time.sleep(STILL_WAITING)
+            asking_after = ThreadHolder(folder, 1)
+            try:
+                got = waiting.wait_held(WAIT), asking_after.wait_held(STILL_WAITING)
+            finally:
+                waiting.release.set()
+                asking_after.release.set()
+                waiting.end()
+                asking_after.end()
+        self.assertEqual(got, (True, False))
 
 
 class CopyTest(unittest.TestCase):
