@@ -3,8 +3,9 @@ of them. Each suite is a process of its own with its own log under build/check/.
 
   check.py --all               what make check runs: the host tests, a short run of every fuzz
                                target, then for each toolchain the image tests, the Wine suite
-                               and the conformance program, the release tests and the
-                               benchmark's statistics
+                               and the conformance program, the conformance program's own
+                               test against faulty launchers, the release tests, the
+                               benchmark's statistics and the tests of tests/harness.py
   check.py --toolchain NAME    the image tests, the Wine suite and the conformance program of one
                                toolchain's image (the test presets); the Wine suite's own programs
                                and the conformance program come from build/gcc
@@ -19,11 +20,12 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import nullcontext
 from pathlib import Path
+
+from harness import suite_environment, wine_slot
 
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
@@ -31,16 +33,6 @@ TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
 SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$")
-# The Wine prefixes that run at once without Wine's internal error 1359, measured (see the
-# README): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
-# processor time Wine's processes get, so the bound keeps 6 for every 15 cores, at least 1.
-# Each suite that runs Wine holds one.
-WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
-wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
-
-
-def image(build):
-    return ROOT / "build" / build / "Zorvane Launcher.exe"
 
 
 class Suite:
@@ -48,13 +40,14 @@ class Suite:
         self.name, self.command, self.env, self.runs_wine = name, command, env or {}, runs_wine
 
     def run(self):
-        """Runs the suite to its end, once it has a Wine slot if it needs one; returns (passed,
-        failed, skipped, log text)."""
+        """Runs the suite to its end, holding one of the Wine slots (tests/harness.py)
+        throughout if it runs Wine (a suite that takes slots itself only while it runs Wine is
+        not runs_wine); returns (passed, failed, skipped, log text)."""
         log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
         log.parent.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **self.env)
         try:
-            with wine_slots if self.runs_wine else nullcontext(), open(log, "wb") as output:
+            with wine_slot() if self.runs_wine else nullcontext(), open(log, "wb") as output:
                 subprocess.run(self.command, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=output,
                                stderr=subprocess.STDOUT, timeout=SUITE_TIMEOUT, check=False)
         except subprocess.TimeoutExpired:
@@ -73,15 +66,23 @@ def python_suite(name, folder, pattern="test*.py", runs_wine=False, **env):
                         "--pattern", pattern], env, runs_wine)
 
 
-def image_env(toolchain, build, expected_version="1.0.0.0"):
-    return dict(LAUNCHER=str(image(build)), LAUNCHER_TOOLCHAIN=toolchain, EXPECTED_VERSION=expected_version,
-                LAUNCHER_BUILD=str(ROOT / "build" / build), WINDOWS_BUILD=str(ROOT / "build" / "gcc"))
+def image_env(toolchain, build):
+    return suite_environment(ROOT, toolchain, build)
 
 
 def conformance_suite(name, **env):
     """The conformance program under Wine against one image (tests/conformance/run_under_wine.py)."""
     return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "run_under_wine.py"), "--name", name], env,
                  runs_wine=True)
+
+
+def conformance_self_test_suite():
+    """The conformance program against launchers with one fault each, built from copies of the
+    tree (tests/conformance/faulty_launchers.py): it must fail each. It takes Wine slots itself,
+    each only while its runs need one."""
+    name = "conformance self-test"
+    return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "faulty_launchers.py"), "--name", name],
+                 image_env("gcc", "gcc"))
 
 
 def image_suites(toolchain):
@@ -179,18 +180,22 @@ def main():
 
     suites = []
     if options.all:
+        # The longest suite first: it takes a Wine slot only around its one test that starts the
+        # signed image under Wine, so on two cores it runs beside the Wine suites, not after them.
+        suites.append(python_suite("release tests", "release"))
         suites += [host_suite(), fuzz_suite()]
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
     if options.all:
         suites += unoptimised_suites()
         suites += wine_run_suites()
-        # The signing tests start the signed image under Wine.
-        suites.append(python_suite("release tests", "release", runs_wine=True))
+        suites.append(conformance_self_test_suite())
         suites.append(python_suite("bench statistics", "bench"))
         suites.append(python_suite("release logic", "librelease"))
-        # The workflow, and its release job's script run here; the driver runs its layout under Wine.
-        suites.append(python_suite("CI", "ci", runs_wine=True))
+        # The workflow, and its release job's script run here; the driver's run of its layout takes a
+        # Wine slot of its own.
+        suites.append(python_suite("CI", "ci"))
+        suites.append(python_suite("harness tests", "tooling"))
     if options.proof:
         suites += wine_run_suites(proof=True)
 

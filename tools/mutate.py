@@ -28,10 +28,7 @@ PYTHON = "/usr/bin/python3"
 STEP_TIMEOUT = 900  # seconds for one build or one suite
 
 sys.path.insert(0, str(ROOT / "tests"))
-from check import WINE_PREFIXES_AT_ONCE  # noqa: E402
-
-# A Wine suite runs only in a slot: more prefixes at once would make Wine fail launches by itself.
-wine_slots = threading.BoundedSemaphore(WINE_PREFIXES_AT_ONCE)
+from harness import copy_tracked_files, suite_environment, wine_slot  # noqa: E402
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"
@@ -60,6 +57,8 @@ FAULTS = [
      '"Create process failed, error = 0x%8X\\n"'),
     ("box caption", REPORTER, '"Error", MB_OK | MB_ICONERROR', '"error", MB_OK | MB_ICONERROR'),
     ("box without the error icon", REPORTER, "MB_OK | MB_ICONERROR", "MB_OK"),
+    ("client missing ends with 0", STARTUP, '"lient not found.\\n");\n        return 1;',
+     '"lient not found.\\n");\n        return 0;'),
     ("DPI awareness not asked for", STARTUP, "reinterpret_cast<SetProcessDpiAwareFunction>(setProcessDpiAware)();", ";"),
     ("own path read with a smaller capacity", STARTUP, "modulePath, MODULE_PATH_CAPACITY);",
      "modulePath, MODULE_PATH_CAPACITY - 1);"),
@@ -93,6 +92,8 @@ FAULTS = [
     ("client started in the caller's folder", CLIENT_LAUNCH, "\n                                  launcherDirectory, &startupInfo,",
      "\n                                  nullptr, &startupInfo,"),
     ("startup information without its size", CLIENT_LAUNCH, "startupInfo.cb = sizeof(startupInfo);", ""),
+    ("client started with a show state", CLIENT_LAUNCH, "startupInfo.cb = sizeof(startupInfo);",
+     "startupInfo.cb = sizeof(startupInfo);\n    startupInfo.dwFlags = 1;\n    startupInfo.wShowWindow = 7;"),
     ("process handle left open", CLIENT_LAUNCH, "        CloseHandle(processInformation.hProcess);\n", ""),
     ("thread handle left open", CLIENT_LAUNCH, "        CloseHandle(processInformation.hThread);\n", ""),
     ("command line never released", CLIENT_LAUNCH, "    ReleaseClientCommandLine(commandLine);\n    return created;",
@@ -109,16 +110,16 @@ FAULTS = [
 ]
 
 
-def tracked_files():
-    listing = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
-    return [name for name in listing.decode().split("\0") if name and (ROOT / name).is_file()]
-
-
-def copy_tree(destination):
-    for name in tracked_files():
-        target = destination / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(ROOT / name, target)
+def put_fault(tree, fault):
+    """Writes the fault into its file under tree; returns the file's text before, or None when the
+    fault's text does not occur there exactly once (the file is then left as it was)."""
+    _, path, old, new = fault
+    source = Path(tree) / path
+    original = source.read_text()
+    if original.count(old) != 1:
+        return None
+    source.write_text(original.replace(old, new))
+    return original
 
 
 def run(command, cwd, log, env=None):
@@ -152,12 +153,10 @@ class Worker:
         self.tree = root
         self.suites = suites
         self.log = root.parent / (root.name + ".log")
-        self.env = dict(LAUNCHER=str(self.tree / "build/gcc/Zorvane Launcher.exe"), LAUNCHER_TOOLCHAIN="gcc",
-                        LAUNCHER_BUILD=str(self.tree / "build/gcc"), WINDOWS_BUILD=str(self.tree / "build/gcc"),
-                        EXPECTED_VERSION="1.0.0.0", PYTHONDONTWRITEBYTECODE="1")
+        self.env = dict(suite_environment(self.tree), PYTHONDONTWRITEBYTECODE="1")
 
     def prepare(self):
-        copy_tree(self.tree)
+        copy_tracked_files(self.tree)
         return run(["make", "--no-print-directory", "host", "test-programs"], self.tree, self.log) == 0
 
     def build(self):
@@ -166,24 +165,22 @@ class Worker:
 
     def try_fault(self, fault):
         """'caught by ...' or 'missed: ...'."""
-        name, path, old, new = fault
-        source = self.tree / path
-        original = source.read_text()
-        if original.count(old) != 1:
-            return f"missed: the fault's text occurs {original.count(old)} times in {path}"
-        source.write_text(original.replace(old, new))
+        original = put_fault(self.tree, fault)
+        if original is None:
+            return f"missed: the fault's text does not occur exactly once in {fault[1]}"
         try:
             if not self.build():
                 return "missed: the build broke"
             for name, command, called, runs_wine in SUITES:
                 if name not in self.suites:
                     continue
-                with wine_slots if runs_wine else contextlib.nullcontext():
+                # More Wine prefixes at once would make Wine fail launches by itself.
+                with wine_slot() if runs_wine else contextlib.nullcontext():
                     if run(command, self.tree, self.log, self.env) != 0:
                         return f"caught by {called}"
             return "missed: every test passed"
         finally:
-            source.write_text(original)
+            (self.tree / fault[1]).write_text(original)
 
 
 def main():

@@ -120,30 +120,32 @@ class ReleaseForWindowsTest(unittest.TestCase):
                 self.assertEqual(image == release_launcher, name == run_bench.LAUNCHER, "the release's signed launcher")
 
     def test_the_driver_runs_the_layout_and_its_results_make_the_tables(self):
+        from harness import wine_slot
         from wine import WinePrefix
-        prefix = WinePrefix(artifact)
-        try:
-            bench = prefix.drive_c / "zorvane-ci" / "bench"
-            shutil.copytree(artifact / "bench", bench)
-            text = (bench / "instructions.txt").read_text(encoding="utf-8")
-            (bench / "instructions.txt").write_text(re.sub("rounds=300", "rounds=3", re.sub("warmup=5", "warmup=0", text)),
-                                                    encoding="utf-8")
-            # Output to a file, not a pipe: Wine's own processes would hold a pipe open after the driver.
-            with open(prefix.root / "driver.log", "wb") as log:
-                driver = subprocess.run(["wine", f"{run_bench.WINDOWS_ROOT}\\bench\\driver.exe",
-                                         f"{run_bench.WINDOWS_ROOT}\\bench\\instructions.txt"], env=prefix.env,
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=300,
-                                        check=False)
-            results = prefix.drive_c / "zorvane-ci" / "driver-results.txt"
-            self.assertEqual(driver.returncode, 0, results.read_text() if results.exists() else "no results")
-            tables = prefix.root / "tables.md"
-            made_tables = subprocess.run([PYTHON, ROOT / "bench" / "run_bench.py", "--results", results,
-                                          "--label", "wine", "--output", tables], capture_output=True, text=True,
-                                         timeout=120, check=False)
-            self.assertEqual(made_tables.returncode, 0, made_tables.stdout + made_tables.stderr)
-            table = tables.read_text()
-        finally:
-            prefix.close()
+        with wine_slot():
+            prefix = WinePrefix(artifact)
+            try:
+                bench = prefix.drive_c / "zorvane-ci" / "bench"
+                shutil.copytree(artifact / "bench", bench)
+                text = (bench / "instructions.txt").read_text(encoding="utf-8")
+                text = re.sub("rounds=300", "rounds=3", re.sub("warmup=5", "warmup=0", text))
+                (bench / "instructions.txt").write_text(text, encoding="utf-8")
+                # Output to a file, not a pipe: Wine's own processes would hold a pipe open after the driver.
+                with open(prefix.root / "driver.log", "wb") as log:
+                    driver = subprocess.run(["wine", f"{run_bench.WINDOWS_ROOT}\\bench\\driver.exe",
+                                             f"{run_bench.WINDOWS_ROOT}\\bench\\instructions.txt"], env=prefix.env,
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=300,
+                                            check=False)
+                results = prefix.drive_c / "zorvane-ci" / "driver-results.txt"
+                self.assertEqual(driver.returncode, 0, results.read_text() if results.exists() else "no results")
+                tables = prefix.root / "tables.md"
+                made_tables = subprocess.run([PYTHON, ROOT / "bench" / "run_bench.py", "--results", results,
+                                              "--label", "wine", "--output", tables], capture_output=True, text=True,
+                                             timeout=120, check=False)
+                self.assertEqual(made_tables.returncode, 0, made_tables.stdout + made_tables.stderr)
+                table = tables.read_text()
+            finally:
+                prefix.close()
         self.assertIn("3 recorded rounds over the 5 programs", table)
         for name in run_bench.PROGRAM_NAMES:
             self.assertRegex(table, rf"\n\| {re.escape(name)} \| [0-9.]+ \| [0-9.]+ \|")

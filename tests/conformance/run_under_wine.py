@@ -4,8 +4,8 @@ page, the load address; enough checks passed, few skipped, the report file the s
 exit code) and ends with "NAME: N passed, M failed, K skipped".
 
   run_under_wine.py --name NAME
-  environment: LAUNCHER         the launcher image
-               WINDOWS_BUILD    the GNU build holding "Zorvane Launcher Conformance.exe"
+  environment: LAUNCHER         the launcher image (default: build/gcc's)
+               WINDOWS_BUILD    the GNU build holding "Zorvane Launcher Conformance.exe" (default: build/gcc)
                PREFIX_WINDOWS_VERSION  a winecfg version for the prefix (default Wine's own)
 """
 
@@ -14,12 +14,14 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "wine"))
-from wine import DEFAULT_WINDOWS_VERSION, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
+from wine import DEFAULT_WINDOWS_VERSION, LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
 
 RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
+PROGRAM_NAME = "Zorvane Launcher Conformance.exe"
 MINIMUM_PASSED = 20
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$")
 UNSIGNED_HEADER = "launcher signature: not signed (WinVerifyTrust 0x800B0100)"
@@ -54,13 +56,13 @@ def expectations(lines, exit_code, report_lines, windows_version):
 
 
 def run_program(prefix, program, launcher, *arguments):
-    """The program run in prefix against launcher: (exit code, its lines, the report file's lines,
-    the end of Wine's own output)."""
-    report = prefix.root / "report.txt"
-    output = prefix.root / "output.txt"
-    wine_log = prefix.root / "wine-output.txt"
-    # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a
-    # pipe open long after the program has ended.
+    """Runs the conformance program against launcher in prefix (several runs may share one), with
+    arguments before its report option; returns its exit code, its lines, the lines of its report
+    file and the end of Wine's output."""
+    work = Path(tempfile.mkdtemp(dir=prefix.root, prefix="conformance-"))
+    report, output, wine_log = work / "report.txt", work / "output.txt", work / "wine-output.txt"
+    # Files, not pipes: a process Wine starts on the side (explorer, services) would hold a pipe
+    # open long after the program has ended.
     with open(output, "wb") as stdout, open(wine_log, "wb") as stderr:
         exit_code = subprocess.run(["wine", str(program), windows_path(launcher), *arguments,
                                     "--report", windows_path(report)],
@@ -83,20 +85,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
     options = parser.parse_args()
-    launcher = Path(os.environ["LAUNCHER"]).resolve()
-    windows_build = Path(os.environ.get("WINDOWS_BUILD", "build/gcc")).resolve()
-    program = windows_build / "Zorvane Launcher Conformance.exe"
     windows_version = os.environ.get("PREFIX_WINDOWS_VERSION") or None
 
-    prefix = WinePrefix(windows_build, windows_version)
+    prefix = WinePrefix(WINDOWS_BUILD, windows_version)
     try:
-        exit_code, lines, report_lines, wine_output = run_program(prefix, program, launcher)
+        exit_code, lines, report_lines, wine_output = run_program(prefix, WINDOWS_BUILD / PROGRAM_NAME, LAUNCHER)
     finally:
         prefix.close()
 
     print("\n".join(lines))
     problems = expectations(lines, exit_code, report_lines, windows_version)
-    if not signed(launcher) and UNSIGNED_HEADER not in lines:
+    if not signed(LAUNCHER) and UNSIGNED_HEADER not in lines:
         problems.append(f"expected the line {UNSIGNED_HEADER!r} for an unsigned launcher, got none")
     if any(SIGNER_CHECK.match(line) for line in lines):
         problems.append("expected no signer check without --signer, got one")

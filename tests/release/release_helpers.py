@@ -24,6 +24,9 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from harness import copy_tracked_files, suite_environment  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 RELEASE = "tools/release.py"
@@ -127,19 +130,6 @@ def temporary_folder(prefix):
     return folder
 
 
-def copy_tracked_files(destination):
-    """The tracked files as they stand in the working tree, uncommitted edits included."""
-    listing = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, check=True).stdout
-    for name in filter(None, listing.decode().split("\0")):
-        source = ROOT / name
-        if not source.exists() and not source.is_symlink():
-            continue  # deleted in the working tree
-        target = destination / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, target, follow_symlinks=False)
-    return destination
-
-
 def git_copy(destination, commit_epoch=EPOCH):
     """A copy of the tracked files as a repository of its own with one commit made at commit_epoch."""
     copy_tracked_files(destination)
@@ -165,8 +155,8 @@ def zip_entries(path):
 
 def image_tests(image, build, version):
     """Runs tests/image on image; returns (passed, failed, output)."""
-    env = environment(LAUNCHER=image, LAUNCHER_TOOLCHAIN="gcc", EXPECTED_VERSION=version, LAUNCHER_BUILD=build,
-                      WINDOWS_BUILD=ROOT / "build" / "gcc", PYTHONDONTWRITEBYTECODE="1")
+    env = environment(**suite_environment(ROOT, "gcc", build, launcher=image, expected_version=version),
+                      PYTHONDONTWRITEBYTECODE="1")
     result = run([PYTHON, ROOT / "tests" / "check.py", "--run-folder", ROOT / "tests" / "image",
                   "--name", "image tests"], env=env)
     summaries = [match for match in map(SUMMARY.match, result.stdout.splitlines()) if match]

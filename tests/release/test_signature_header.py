@@ -17,6 +17,7 @@ sys.path.insert(0, str(ROOT / "tests" / "conformance"))
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 from run_under_wine import SIGNER_CHECK, SUMMARY, run_program  # noqa: E402
 from wine import WinePrefix  # noqa: E402
+from harness import wine_slot  # noqa: E402
 
 WINDOWS_BUILD = ROOT / "build" / "gcc"
 PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"
@@ -42,13 +43,14 @@ def setUpModule():
              "another signer named": (signed, "--signer", "Studio Signing"),
              "changed after signing": (changed, "--signer", LEAF)}
     # One prefix, one run after the other: cheaper than a prefix each on a machine of two cores.
-    prefix = WinePrefix(WINDOWS_BUILD)
-    try:
-        for name, (launcher, *arguments) in cases.items():
-            exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments)
-            runs[name] = exit_code, lines, wine_output
-    finally:
-        prefix.close()
+    with wine_slot():
+        prefix = WinePrefix(WINDOWS_BUILD)
+        try:
+            for name, (launcher, *arguments) in cases.items():
+                exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments)
+                runs[name] = exit_code, lines, wine_output
+        finally:
+            prefix.close()
 
 
 class SignatureHeaderTest(unittest.TestCase):

@@ -19,7 +19,8 @@ from release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, ROOT, SIGNED_FILES, M
 
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import test_end_to_end as end_to_end  # noqa: E402  (the Wine suite's installation helpers)
-from wine import module_prefix  # noqa: E402
+from harness import wine_slot  # noqa: E402
+from wine import WinePrefix  # noqa: E402
 
 INFORMATION_URL = "https://zorvane.example/launcher"
 RELEASE_FILES = release_file_names(signed=True)
@@ -47,17 +48,11 @@ def make_dist_in_copy(*arguments, **settings):
     return {name: (folder / name).read_bytes() for name in RELEASE_FILES if (folder / name).exists()}
 
 
-def start_wine():
-    end_to_end.PROBE = ROOT / "build" / "gcc" / "tests" / "wine" / "probe_client.exe"
-    end_to_end.prefix = module_prefix(ROOT / "build" / "gcc")
-
-
 def setUpModule():
     global work, chain, recorder, signed, attached, tree
     work = temporary_folder("zorvane release signing")
     recorder = OsslsigncodeRecorder(work / "recorder")
     with ThreadPoolExecutor(2) as pool:
-        wine = pool.submit(start_wine)
         copy = pool.submit(git_copy, work / "tree copy")
         chain = shared_chain()
         signed = fresh_output("signed")
@@ -82,7 +77,6 @@ def setUpModule():
                      if name != "LAUNCHER_SIGN_PASSWORD"]
         make_releases["command line"] = make_dist_in_copy(
             *arguments, LAUNCHER_SIGN_PASSWORD=chain.password, ZORVANE_OSSLSIGNCODE_LOG=recorder.folder / COMMAND_LINE_LOG)
-        wine.result()
 
 
 def verify(path, cafile):
@@ -277,12 +271,19 @@ class SignedImageTest(unittest.TestCase):
         self.assertGreaterEqual(passed, 10, output)
 
     def test_starts_the_client_under_wine(self):
-        end_to_end.LAUNCHER = signed / "Zorvane Launcher.exe"
-        install = end_to_end.Installation("C:\\Games\\Signed Zorvane")
-        try:
-            result, probe = install.run(f'"{install.launcher}" -window 2')
-        finally:
-            install.remove()
+        # The suite's only Wine: it holds a Wine slot while its prefix lives, not for the suite's run.
+        with wine_slot():
+            end_to_end.prefix = WinePrefix(ROOT / "build" / "gcc")
+            try:
+                end_to_end.PROBE = ROOT / "build" / "gcc" / "tests" / "wine" / "probe_client.exe"
+                end_to_end.LAUNCHER = signed / "Zorvane Launcher.exe"
+                install = end_to_end.Installation("C:\\Games\\Signed Zorvane")
+                try:
+                    result, probe = install.run(f'"{install.launcher}" -window 2')
+                finally:
+                    install.remove()
+            finally:
+                end_to_end.prefix.close()
         self.assertEqual((result["exit_code"], result["timed_out"], result["box_count"]), (0, 0, 0))
         self.assertIsNotNone(probe, "the client never ran")
         self.assertEqual(probe["command_line"], end_to_end.CLIENT_COMMAND + " -window 2")

@@ -12,16 +12,11 @@ import threading
 import time
 import unittest
 from collections import Counter
-from pathlib import Path
 
-from wine import DrivenInstallation, module_prefix
+from wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix
 
-WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
-LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
-PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
 FAULT_RUNS, FAULT_ROUNDS = 50, int(os.environ.get("FAULT_ROUNDS", "1"))
 
-CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 NOT_FOUND_TEXT = b"Zorvane \xf1lient not found.\n"
 CREATE_FAILED_TEXT = re.compile(rb"\ACreate process failed, error = 0x([0-9A-F]{8})\n\Z")
 

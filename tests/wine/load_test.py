@@ -11,17 +11,12 @@ import os
 import time
 import unittest
 from collections import Counter
-from pathlib import Path
 
-from wine import DrivenInstallation, module_prefix, shows_internal_error
+from wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix, shows_internal_error
 
-WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
-LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
-PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
 LOAD_RUNS, LOAD_ROUNDS = 100, int(os.environ.get("LOAD_ROUNDS", "1"))
 RERUNS = 3
 
-CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
 prefix = None
 

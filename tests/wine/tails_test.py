@@ -11,18 +11,14 @@ import random
 import re
 import shutil
 import unittest
-from pathlib import Path
 
-from wine import code_units, module_prefix, read_probe_log, shows_internal_error, windows_path
+from wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, code_units, module_prefix, read_probe_log,
+                  shows_internal_error, windows_path)
 
-WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
-LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
-PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
 LINES = int(os.environ.get("TAIL_LINES", "400"))
 LANES = 4
 
-CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 CLIENT_COMMAND_LINE_LIMIT = 32766
 TAIL_LIMIT = CLIENT_COMMAND_LINE_LIMIT - len(CLIENT_COMMAND) - 1
 INSTALL = "C:\\Games\\Zorvane Tails"

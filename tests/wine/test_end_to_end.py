@@ -2,7 +2,6 @@
 image calls, read from Wine's relay log. Everything else a launch shows is proven by the
 conformance program (tests/conformance), under Wine and on Windows."""
 
-import os
 import re
 import shutil
 import struct
@@ -10,13 +9,10 @@ import time
 import unittest
 from pathlib import Path
 
-from wine import calls_from_image, module_prefix, read_probe_record, shows_internal_error, windows_path
+from wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, calls_from_image, module_prefix, read_probe_record,
+                  shows_internal_error, windows_path)
 
-WINDOWS_BUILD = Path(os.environ.get("WINDOWS_BUILD", "build/windows")).resolve()
-LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
-PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
 LAUNCHER_NAME = "Zorvane Launcher.exe"
-CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
 prefix = None
 
@@ -167,12 +163,15 @@ class SystemCallsTest(unittest.TestCase):
         finally:
             install.remove()
         self.assertEqual((result["exit_code"], result["box_count"]), (1, 1))
+        # The owner is the thread's active window (GetActiveWindow); the launcher has no window,
+        # so that is NULL on every system and the box has no owner, which is what is checked.
+        # Comparing the owner with GetActiveWindow's answer would not tell a NULL written in the
+        # code apart.
         self.assertCalls(calls, self.expected_start("C:\\Games\\Relay Missing") + [
             ("GetActiveWindow", []),
-            ("MessageBoxA", ["<owner>", '"Zorvane \\xf1lient not found.\\n"', '"Error"', "00000010"]),
+            ("MessageBoxA", ["00000000", '"Zorvane \\xf1lient not found.\\n"', '"Error"', "00000010"]),
             ("ExitProcess", ["00000001"]),
         ])
-        self.assertEqual(int(calls[-2][1][0][0], 16), int(calls[-3][2], 16))  # owned by the active window
 
 
 if __name__ == "__main__":

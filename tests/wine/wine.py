@@ -4,11 +4,22 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import suite_setting  # noqa: E402
+
 RUN_TIMEOUT = 90  # seconds for one program under Wine; the starter gives up on a launcher after 20
+
+# What the suite runs against: the image under test and the GNU build of the test programs.
+LAUNCHER = Path(suite_setting("LAUNCHER")).resolve()
+WINDOWS_BUILD = Path(suite_setting("WINDOWS_BUILD")).resolve()
+PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
+# The command line the launcher gives its client when it has no tail.
+CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
 
 # The Windows versions winecfg can set, with the major.minor RtlGetVersion then reports.

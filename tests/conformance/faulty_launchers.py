@@ -1,0 +1,155 @@
+"""The conformance program's own test: it runs under Wine against launchers that each carry one
+fault of tools/mutate.py's table, one for each kind of check, and must fail each run, naming the
+check that sees that fault. Each faulty image is built in a temporary copy of the tree (the gcc
+preset's launcher target); the runs share Wine prefixes, one prefix for each Wine slot they hold
+(tests/harness.py), so they run in parallel only as far as the slots allow. Ends with
+"NAME: N passed, M failed".
+
+  faulty_launchers.py --name NAME [--only FAULT ...]
+  environment: WINDOWS_BUILD   the GNU build holding the conformance program under test
+"""
+
+import argparse
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "wine"))
+from harness import WINE_PREFIXES_AT_ONCE, copy_tracked_files, wine_slot  # noqa: E402
+from mutate import FAULTS, put_fault  # noqa: E402
+from run_under_wine import PROGRAM_NAME, SUMMARY, run_program  # noqa: E402
+from wine import WINDOWS_BUILD, WinePrefix  # noqa: E402
+
+BUILD_TIMEOUT = 300  # seconds for the configure or the build of one faulty image
+
+# (the fault in tools/mutate.py's table, the check that must fail: the start of its name and a part
+# of its reason)
+CASES = [
+    ("handles inherited", "an inheritable handle of the caller is not inherited by the client",
+     "expected the handle"),
+    ("client started with a show state", "a show state asked of the launcher does not reach the client",
+     "expected flags 0, show 0"),
+    ("tail rule: quotes do not toggle", "command line: quoted name with blanks", "the client's command line"),
+    ("long line not refused", "a tail of ", "expected exit 1 after one box"),
+    ("client missing ends with 0", "client missing: ", "expected exit 1 after one box, got exit 0"),
+    ("box without the error icon", "client missing: ", "expected MessageBoxA's style"),
+    ("box caption", "client missing: ", "expected MessageBoxA's caption"),
+    ("create-process message", "a folder at the client path: ", "expected the text"),
+]
+
+
+def build_faulty_image(fault, folder):
+    """The launcher with the fault in, built in a copy of the tree under folder; returns its path,
+    or raises with the end of the build's output."""
+    tree = copy_tracked_files(folder / "tree")
+    if put_fault(tree, fault) is None:
+        raise RuntimeError(f"the fault's text does not occur exactly once in {fault[1]}")
+    log = folder / "build.log"
+    env = {name: value for name, value in os.environ.items() if not name.startswith(("MAKE", "MFLAGS"))}
+    for command in (["cmake", "--preset", "gcc", "-DLAUNCHER_WARNINGS_AS_ERRORS=OFF"],
+                    ["cmake", "--build", "--preset", "gcc", "--target", "launcher"]):
+        with open(log, "ab") as output:
+            code = subprocess.run(command, cwd=tree, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT, check=False).returncode
+        if code != 0:
+            raise RuntimeError(f"{' '.join(command)} failed with {code}: {log.read_text(errors='replace')[-1500:]}")
+    return tree / "build" / "gcc" / "Zorvane Launcher.exe"
+
+
+def verdict(lines, exit_code, check, reason):
+    """(the line that fails the expected check for the expected reason, None) when the run shows
+    it, else (None, what went wrong)."""
+    summary = SUMMARY.match(lines[-1]) if lines else None
+    if not summary:
+        return None, f"expected the conformance program to finish, got {lines[-1] if lines else 'no output'!r}"
+    if exit_code != 1:
+        return None, f"expected exit 1, got {exit_code} after {lines[-1]!r}"
+    found = next((line for line in lines if line.startswith(f"FAIL {check}") and reason in line), None)
+    if found:
+        return found, None
+    failures = [line for line in lines if line.startswith("FAIL ")] or [lines[-1]]
+    return None, f"expected a line \"FAIL {check}...\" with \"{reason}\", got: " + " | ".join(failures)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
+    options = parser.parse_args()
+    faults = {fault[0]: fault for fault in FAULTS}
+    cases = [case for case in CASES if not options.only or any(part in case[0] for part in options.only)]
+    missing = [case[0] for case in cases if case[0] not in faults]
+    if missing:
+        print(f"FAIL not in tools/mutate.py's table: {', '.join(missing)}")
+        print(f"{options.name}: 0 passed, {len(missing)} failed")
+        return 1
+
+    program = WINDOWS_BUILD / PROGRAM_NAME
+    work = Path(tempfile.mkdtemp(prefix="zorvane-faulty-launchers-",
+                                 dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
+    outcomes = {}
+    lock = threading.Lock()
+
+    def report(name, problem, line=None):
+        with lock:
+            outcomes[name] = problem
+            print(f"FAIL {name}: {problem}" if problem else f"ok {name}: {line}", flush=True)
+
+    try:
+        with ThreadPoolExecutor(max(1, len(os.sched_getaffinity(0)))) as builds:
+            images = {name: builds.submit(build_faulty_image, faults[name], work / f"fault-{index}")
+                      for index, (name, _, _) in enumerate(cases)}
+            pending = queue.Queue()
+            for case in cases:
+                pending.put(case)
+
+            def run_cases():
+                """Takes a slot and a prefix, and runs cases in it until none is left."""
+                with wine_slot():
+                    prefix = WinePrefix(WINDOWS_BUILD)
+                    try:
+                        while True:
+                            try:
+                                name, check, reason = pending.get_nowait()
+                            except queue.Empty:
+                                return
+                            try:
+                                image = images[name].result()
+                            except Exception as error:  # noqa: BLE001 (a build that failed is this case's failure)
+                                report(name, f"the faulty image did not build: {error}")
+                                continue
+                            exit_code, lines, _, wine_output = run_program(prefix, program, image)
+                            found, problem = verdict(lines, exit_code, check, reason)
+                            if problem and not lines:
+                                problem += f"; Wine's output: {wine_output}"
+                            report(name, problem, found)
+                    finally:
+                        prefix.close()
+
+            runners = [threading.Thread(target=run_cases) for _ in range(min(WINE_PREFIXES_AT_ONCE, len(cases)))]
+            for runner in runners:
+                runner.start()
+            for runner in runners:
+                runner.join()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    for name, *_ in cases:
+        if name not in outcomes:
+            report(name, "never run (its prefix could not be made)")
+    failed = sum(1 for problem in outcomes.values() if problem)
+    print(f"{options.name}: {len(outcomes) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
