@@ -335,6 +335,12 @@ def field_with(name, payload):
     return make
 
 
+def tool_and_package(lines, name):
+    """The tool line of name and the package line after it."""
+    index = next(index for index, line in enumerate(lines) if line.startswith(b"tool: " + name + b" "))
+    return lines[index:index + 2]
+
+
 def tool_lines_with(payloads):
     """Every payload in the cmake tool line and in its package line."""
     joined = b"".join(payloads)
@@ -414,9 +420,8 @@ def hostile_cases():
         case("a package line without its tool", "unsigned",
              then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"tool: cmake ")]),
                   recompute), "refused", "BUILDINFO"),
-        case("a tool twice", "unsigned",
-             then(edited_line(b"tool: cmake ", lambda line: [line, line.replace(b"cmake", b"g++", 1)]), recompute),
-             "refused", "BUILDINFO"),
+        case("a tool twice", "unsigned", then(buildinfo_lines(lambda lines: lines + tool_and_package(lines, b"cmake")),
+                                              recompute), "refused", "cmake"),
         case("an unknown field", "unsigned", then(buildinfo_lines(lambda lines: lines + [b"install: evil"]), recompute),
              "refused", "BUILDINFO"),
         case("a line without a field", "unsigned", then(buildinfo_lines(lambda lines: lines + [b"garbage"]), recompute),
@@ -447,7 +452,7 @@ def hostile_cases():
         *[case(f"{what} in BUILDINFO's {name}", "unsigned", then(field_with(name, payload), recompute), "refused",
                "BUILDINFO") for name in FIELDS for what, payload in PAYLOADS.items()],
         case("every payload in a tool and its package line", "unsigned",
-             then(*tool_lines_with(PAYLOADS.values()), recompute), "failed"),
+             then(*tool_lines_with(PAYLOADS.values()), recompute), "refused", "BUILDINFO"),
         *[case(f"{what} in a file name", "unsigned", write(name, b"x\n"), "refused") for what, name in NAMES.items()],
         *[case(f"{what} in a listed file name", "unsigned", then(write(name, b"x\n"), recompute), "refused")
           for what, name in NAMES.items()],
