@@ -32,8 +32,8 @@ if program == "cmake" and sys.argv[1:3] == ["--build", "--preset"]:
     for name in ("Zorvane Launcher.exe", "Zorvane Launcher Conformance.exe"):
         (built / name).touch()
 """
-STAND_INS = ("tools/release.py", "tools/install-packages", "tools/mutate.py", "tests/check.py",
-             "tests/fuzz/run_fuzz.py", "bench/run_bench.py")
+STAND_INS = ("tools/release.py", "tools/install-packages", "tools/install-action-validator", "tools/mutate.py",
+             "tests/check.py", "tests/fuzz/run_fuzz.py", "bench/run_bench.py")
 
 # Each one runs a command if make expands it, or if a recipe pastes it into a shell line between
 # double quotes, single quotes or none; {marker} is a file that only such a command makes.
