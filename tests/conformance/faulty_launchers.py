@@ -43,7 +43,7 @@ CASES = [
     ("client missing ends with 0", "client missing: ", "expected exit 1 after one box, got exit 0"),
     ("box without the error icon", "client missing: ", "expected MessageBoxA's style"),
     ("box caption", "client missing: ", "expected MessageBoxA's caption"),
-    ("create-process message", "a folder at the client path: ", "expected the text"),
+    ("create-process message", "a folder at the client path: ", "expected MessageBoxA's text"),
 ]
 
 
