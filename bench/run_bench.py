@@ -44,6 +44,11 @@ BATCH_NAME = "Zorvane Launcher.bat"
 BATCH_LINE = 'start "" "%~dp0_retail_\\x86_64\\Zorvane.exe" -launch %*'
 BATCH_BYTES = (BATCH_LINE + "\r\n").encode("ascii")
 CMD = "C:\\windows\\system32\\cmd.exe"
+# How both tables (from a Wine run, from a driver results file) read their ratios.
+RATIOS_PARAGRAPH = ("Ratios are taken round by round against the floor of the same round. Each ratio's interval is a "
+                    "95% percentile bootstrap interval of the median of the per-round ratios (10,000 resamples of "
+                    "the rounds, from a fixed random start); p10-p90 is the spread of the per-round ratios "
+                    "themselves.")
 DRIVER_TIMEOUT = 1800  # seconds for all rounds
 RT_MANIFEST = 24
 
@@ -350,9 +355,7 @@ def report(bench_build, launcher, timings, startup_counts, rounds, warmup, plot_
         "so runs never overlap and the client's life is not counted. Each program sits in its own installation "
         "folder (its working directory) with a client that only calls ExitProcess(0).",
         "",
-        "Ratios are taken round by round against the floor of the same round. Each ratio's interval is a 95% "
-        "percentile bootstrap interval of the median of the per-round ratios (10,000 resamples of the rounds, "
-        "from a fixed random start); p10-p90 is the spread of the per-round ratios themselves.",
+        RATIOS_PARAGRAPH,
         "",
         *rows,
         "",
@@ -479,9 +482,7 @@ def results_report(timings, source, label):
         "says nothing of the machine, the images' sizes or the start-up pass's instructions: those come from "
         "`make bench`.",
         "",
-        "Ratios are taken round by round against the floor of the same round. Each ratio's interval is a 95% "
-        "percentile bootstrap interval of the median of the per-round ratios (10,000 resamples of the rounds, "
-        "from a fixed random start); p10-p90 is the spread of the per-round ratios themselves.",
+        RATIOS_PARAGRAPH,
         "",
         *rows,
         "",
