@@ -22,7 +22,7 @@ BUILD_ENVIRONMENT = ("CFLAGS", "CXXFLAGS", "LDFLAGS", "RCFLAGS", "CMAKE_GENERATO
 def checked_version(root, version):
     """VERSION, or the VERSION file's when empty, checked whole: one line, the rule, nothing else."""
     if version and not buildinfo.is_version(version):
-        raise Refusal(f"VERSION must be {buildinfo.VERSION_RULE}, not '{escaped(version)}'")
+        raise Refusal(f"VERSION must be {buildinfo.VERSION_RULE}, not {quoted(version)}")
     if version:
         return version
     text = (Path(root) / "VERSION").read_bytes().decode(errors="surrogateescape").removesuffix("\n")
@@ -41,10 +41,10 @@ def release_epoch(root, settings):
                           "(seconds since 1970, e.g. the release commit's date)")
         epoch = buildinfo.epoch_value(date)
         if epoch is None:
-            raise Refusal(f"the last commit's date '{escaped(date)}' is no release time: set SOURCE_DATE_EPOCH")
+            raise Refusal(f"the last commit's date {quoted(date)} is no release time: set SOURCE_DATE_EPOCH")
         return epoch
     if not re.fullmatch(r"[0-9]+", value, re.ASCII):
-        raise Refusal(f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{escaped(value)}'")
+        raise Refusal(f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not {quoted(value)}")
     epoch = buildinfo.epoch_value(value)
     if epoch is None:
         raise Refusal(f"SOURCE_DATE_EPOCH must be from 0 to {buildinfo.LAST_EPOCH} (2107-12-31 23:59:59 UTC, the "
