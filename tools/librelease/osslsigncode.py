@@ -133,6 +133,15 @@ class Osslsigncode:
             signed.unlink(missing_ok=True)
             raise Refusal(f"does not attach to this build (another build or version?): {last_words(text)}")
 
+    def attach_published(self, data, unsigned, signed):
+        """Attaches a published signature (DER, PEM or a certificate table's entry) to unsigned as
+        signed, without judging it; a refusal that starts "does not attach" when it does not."""
+        try:
+            der = published_signature_der(data)
+        except Refusal as refusal:
+            raise Refusal(f"does not attach: {refusal}") from None
+        self.attach(der, unsigned, signed)
+
     def verify(self, signed, cafile, timestamp_url=None):
         """Refuses a signature (and timestamp) that does not verify against cafile, or the system's
         bundle; returns what osslsigncode printed."""
@@ -168,11 +177,7 @@ class Osslsigncode:
             with open(signing.attach, "rb") as file:
                 data = file.read()
             try:
-                der = published_signature_der(data)
-            except Refusal as refusal:
-                raise Refusal(f"the signature '{signing.attach}' does not attach: {refusal}") from None
-            try:
-                self.attach(der, unsigned, signed)
+                self.attach_published(data, unsigned, signed)
             except Refusal as refusal:
                 raise Refusal(f"the signature '{signing.attach}' {refusal}") from None
         self.verify(signed, signing.cafile, signing.timestamp_url)

@@ -9,7 +9,7 @@ import tempfile
 from pathlib import Path
 
 from . import buildinfo, git
-from .authenticode import certificate_table_signature, is_signed, published_signature_der
+from .authenticode import certificate_table_signature, is_signed
 from .osslsigncode import NotVerified, Osslsigncode, signer_subject
 from .package import BUILDINFO, EXECUTABLE
 from .published import read_release
@@ -57,12 +57,7 @@ def judge_signature(release, unsigned, osslsigncode, cafile, work):
     name = release.signature_name
     signed = work / "attached.exe"
     try:
-        der = published_signature_der(release.files[name])
-    except Refusal as refusal:
-        print(f"release: the signature {quoted(name)} does not attach: {refusal}")
-        return None, [name]
-    try:
-        osslsigncode.attach(der, unsigned, signed)
+        osslsigncode.attach_published(release.files[name], unsigned, signed)
     except Refusal as refusal:
         print(f"release: the signature {quoted(name)} {escaped(str(refusal))}")
         return None, [name]
