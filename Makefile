@@ -12,6 +12,8 @@
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
 # make bench         times the launcher under Wine and writes build/bench/benchmarks.md and its plot;
 #                    BENCH_DOCS=1 writes them to docs/ instead
+# make rehearse     the workflow's jobs as the forge runs them, in bare Debian 12 roots and under
+#                    Wine (needs root and unshare); logs in build/rehearsal/
 # make fuzz          runs each libFuzzer target for FUZZ_SECONDS (default 60) seconds
 # make clean         removes build/ and dist/; make distclean removes release/ too
 #
@@ -52,7 +54,7 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check settings-check
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check settings-check rehearse
 
 all: gcc
 
@@ -137,6 +139,10 @@ verify:
 	    echo "make verify: RELEASE is a relative path and make was not started in this tree (make -C?): give the release folder as an absolute path" >&2; exit 2;; esac
 	@[ -x $(PYTHON) ] || tools/install-packages
 	@$(PYTHON) tools/release.py verify --release="$$RELEASE" --packages "$(PACKAGES_gcc)"
+
+# The workflow's jobs rehearsed for HEAD: .ci/rehearsal.py.
+rehearse:
+	@.ci/rehearse
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
