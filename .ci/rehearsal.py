@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import yaml
@@ -55,6 +56,7 @@ IMAGE_FILES = {
     "etc/apt/apt.conf.d/docker-no-languages": 'Acquire::Languages "none";\n',
     "etc/apt/apt.conf.d/docker-autoremove-suggests":
         'Apt::AutoRemove::SuggestsImportant "false";\n',
+    "etc/dpkg/dpkg.cfg.d/docker-apt-speedup": "force-unsafe-io\n",
     "usr/sbin/policy-rc.d": "#!/bin/sh\nexit 101\n",
 }
 # The rehearsal's own: the downloads stay in the cache bound over /var/cache/apt/archives.
@@ -137,6 +139,22 @@ def substitute(value, matrix_os):
     if "${{" in value:
         raise Refused(f"cannot rehearse the expression in {value!r}")
     return value
+
+
+ACTIONS = ("actions/checkout", "actions/upload-artifact", "actions/download-artifact")
+
+
+def check_rehearsable(jobs):
+    """Refuses, before any job runs, a condition, action or expression the rehearsal cannot take."""
+    for job in jobs.values():
+        needs = job.get("needs", [])
+        job_runs(job, {name: "success" for name in ([needs] if isinstance(needs, str) else needs)})
+        for step in steps_of(job):
+            step_runs(step.get("if"), False)
+            if "uses" in step and step["uses"].split("@")[0] not in ACTIONS:
+                raise Refused(f"cannot rehearse the action {step['uses']!r}")
+            for value in step.get("with", {}).values():
+                substitute(value, WINE_MATRIX_OS)
 
 
 def verify_steps(release):
@@ -314,9 +332,7 @@ class Job:
                 return True
             self.log.write(f"no files found for the artifact {given['name']}\n")
             return given.get("if-no-files-found", "warn") != "error"
-        if action == "actions/download-artifact":
-            return self.download(given)
-        raise Refused(f"cannot rehearse the action {step.get('uses')!r}")
+        return self.download(given)
 
     def download(self, given):
         path = self.path(given.get("path", "."))
@@ -340,6 +356,9 @@ class LinuxJob(Job):
     def __init__(self, name, job, tree, commit, log, root):
         super().__init__(name, job, tree, commit, log)
         self.root = root
+        # A cache for each job: apt-get of two jobs at once would meet on the archives' lock.
+        self.apt_archives = APT_ARCHIVES / name
+        (self.apt_archives / "partial").mkdir(parents=True, exist_ok=True)
 
     def path(self, relative):
         return self.root / WORKSPACE.lstrip("/") / relative
@@ -356,7 +375,7 @@ class LinuxJob(Job):
                                           # a deviation: npm trusts the proxy's authority through the system bundle
                                           f"NODE_EXTRA_CA_CERTS={SYSTEM_BUNDLE}"]) + "\n")
         command = ["unshare", "--mount", "--pid", "--fork", f"--mount-proc={self.root}/proc", str(ENTER),
-                   str(self.root), str(APT_ARCHIVES), str(environment), WORKSPACE, f"/__w/_temp/{script.name}",
+                   str(self.root), str(self.apt_archives), str(environment), WORKSPACE, f"/__w/_temp/{script.name}",
                    str(WINE_SLOTS)]
         try:
             return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
@@ -415,42 +434,48 @@ def wine_job(name, job, tree, commit, log):
             prefix.close()
 
 
+def run_job(name, job, tree, commit, tarball, futures):
+    """(name, outcome, first failing step) once the jobs it needs have ended."""
+    needs = job.get("needs", [])
+    outcomes = {need: futures[need].result()[1] for need in ([needs] if isinstance(needs, str) else needs)}
+    if not job_runs(job, outcomes):
+        print(summary([(name, "skipped", None)])[0], flush=True)
+        return name, "skipped", None
+    started = time.monotonic()
+    with open(OUTPUT / f"{name}.log", "w", buffering=1) as log:
+        if is_windows(job):
+            failing = wine_job(name, job, tree, commit, log)
+        else:
+            failing = linux_job(name, job, tree, commit, tarball, log)
+    result = (name, "failure" if failing else "success", failing)
+    print(f"{summary([result])[0]} ({time.monotonic() - started:.0f} s; log build/rehearsal/{name}.log)", flush=True)
+    return result
+
+
 def rehearse(tree):
     commit = commit_of(tree)
     text = subprocess.run(["git", "-C", str(tree), "show", f"{commit}:{WORKFLOW}"], capture_output=True, text=True,
                           check=True).stdout
     jobs = load_workflow(text)["jobs"]
+    check_rehearsable(jobs)
     if (OUTPUT / "artifacts").exists():
         shutil.rmtree(OUTPUT / "artifacts")
     (OUTPUT / "artifacts").mkdir(parents=True)
-    APT_ARCHIVES.mkdir(parents=True, exist_ok=True)
-    (APT_ARCHIVES / "partial").mkdir(exist_ok=True)
     print(f"rehearsing {commit[:12]} ({branch_of(tree)}) of {tree}", flush=True)
     with open(OUTPUT / "base.log", "w") as log:
         tarball = base_root(log)
     order = [(name, job) for name, job in jobs.items() if name in ("check", "release")]
     order.append(("verify", {"needs": "release", "steps": verify_steps(jobs["release"]), "timeout-minutes": 60}))
     order += [(name, job) for name, job in jobs.items() if name not in ("check", "release")]
-    results, outcomes = [], {}
-    for name, job in order:
-        if not job_runs(job, outcomes):
-            outcomes[name] = "skipped"
-            results.append((name, "skipped", None))
-            print(summary([results[-1]])[0], flush=True)
-            continue
-        started = time.monotonic()
-        with open(OUTPUT / f"{name}.log", "w", buffering=1) as log:
-            if is_windows(job):
-                failing = wine_job(name, job, tree, commit, log)
-            else:
-                failing = linux_job(name, job, tree, commit, tarball, log)
-        outcomes[name] = "failure" if failing else "success"
-        results.append((name, outcomes[name], failing))
-        print(f"{summary([results[-1]])[0]} ({time.monotonic() - started:.0f} s; log build/rehearsal/{name}.log)",
-              flush=True)
+    # As on the forge, a job starts once the jobs it needs are done.
+    futures = {}
+    with ThreadPoolExecutor(max_workers=len(order)) as pool:
+        for name, job in order:
+            futures[name] = pool.submit(run_job, name, job, tree, commit, tarball, futures)
+        results = [future.result() for future in futures.values()]
     lines = summary(results)
     print("\n".join(lines))
-    return 1 if any(outcome == "failure" for outcome in outcomes.values()) else 0
+    return 1 if any(outcome == "failure" for _, outcome, _ in results) else 0
 
 
 def main():
