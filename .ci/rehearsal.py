@@ -74,7 +74,7 @@ VERIFY_RUNS = [
     {"name": "make verify of the artifact's release against its throwaway root",
      "run": f'LAUNCHER_SIGN_CAFILE="$GITHUB_WORKSPACE/{ARTIFACT}/throwaway-root.pem" '
             f'make verify RELEASE="$GITHUB_WORKSPACE/{ARTIFACT}/release"'},
-    {"name": "tests/ci's checks of the artifact",
+    {"name": "tests/ci's checks of the artifact", "if": "${{ !cancelled() }}",
      "run": "tools/install-packages wine wine64 osslsigncode openssl python3-yaml && "
             f'cd tests/ci && ZORVANE_CI_ARTIFACT="$GITHUB_WORKSPACE/{ARTIFACT}" PYTHONPATH=.. '
             "/usr/bin/python3 -m unittest -v test_release_for_windows"},
