@@ -48,7 +48,7 @@ PACKAGES_clang-cl := clang-tools-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
 PACKAGES_host := g++ libgtest-dev libgmock-dev
 PACKAGES_fuzz := clang-$(LLVM) libclang-rt-$(LLVM)-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
-                 softhsm2 libengine-pkcs11-openssl python3-yaml
+                 time git softhsm2 libengine-pkcs11-openssl python3-yaml
 
 DIST_gcc := dist
 DIST_clang := dist/clang
