@@ -42,13 +42,15 @@ endif
 endef
 $(foreach name,$(SETTINGS),$(eval $(call literal_setting,$(name))))
 
+# The LLVM major of every clang tool, written once: cmake/llvm-major.
+LLVM := $(file < cmake/llvm-major)
 PACKAGES_gcc := g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-PACKAGES_clang := clang-16 lld-16 llvm-16
-PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
+PACKAGES_clang := clang-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
+PACKAGES_clang-cl := clang-tools-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
 PACKAGES_host := g++ libgtest-dev libgmock-dev
-PACKAGES_fuzz := clang-16 libclang-rt-16-dev
+PACKAGES_fuzz := clang-$(LLVM) libclang-rt-$(LLVM)-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
-                 softhsm2 libengine-pkcs11-openssl python3-yaml
+                 time git softhsm2 libengine-pkcs11-openssl python3-yaml
 
 DIST_gcc := dist
 DIST_clang := dist/clang
@@ -84,10 +86,10 @@ host:
 	cmake --preset host -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build --preset host --parallel
 
-# The fuzz targets: clang 16 with libFuzzer on the host, in build/fuzz.
+# The fuzz targets: clang with libFuzzer on the host, in build/fuzz.
 fuzz-targets: settings-check
 	@tools/install-packages $(PACKAGES_fuzz)
-	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
+	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-$(LLVM) -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build build/fuzz --parallel
 
 fuzz: fuzz-targets
