@@ -52,6 +52,9 @@ PACKAGES_fuzz := clang-$(LLVM) libclang-rt-$(LLVM)-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
                  time git softhsm2 libengine-pkcs11-openssl python3-yaml
 
+# make rehearse: the roots, the checkout and the windows job's Wine on this machine.
+PACKAGES_rehearse := mmdebstrap git python3-yaml wine wine64
+
 DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
@@ -144,7 +147,8 @@ verify:
 
 # The workflow's jobs rehearsed for HEAD: .ci/rehearsal.py.
 rehearse:
-	@.ci/rehearse
+	@tools/install-packages $(PACKAGES_rehearse)
+	@$(PYTHON) .ci/rehearsal.py
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64

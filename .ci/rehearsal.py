@@ -10,7 +10,7 @@ root, and tests/ci's checks of it. The windows job's steps run under Wine on thi
 fresh prefix. Artifacts go between jobs through build/rehearsal/artifacts/. The last line is
 "N passed, M failed" over the jobs; each job's log is build/rehearsal/<job>.log.
 
-  .ci/rehearsal.py [--tree GIT_WORK_TREE]   (the commit rehearsed is that tree's HEAD)"""
+  .ci/rehearsal.py [--tree GIT_WORK_TREE]   (the commit rehearsed is that tree's HEAD; make rehearse: this one)"""
 
 import argparse
 import fnmatch
