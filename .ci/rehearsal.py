@@ -458,8 +458,8 @@ def rehearse(tree):
                           check=True).stdout
     jobs = load_workflow(text)["jobs"]
     check_rehearsable(jobs)
-    if (OUTPUT / "artifacts").exists():
-        shutil.rmtree(OUTPUT / "artifacts")
+    if OUTPUT.exists():
+        remove_root(OUTPUT)
     (OUTPUT / "artifacts").mkdir(parents=True)
     print(f"rehearsing {commit[:12]} ({branch_of(tree)}) of {tree}", flush=True)
     with open(OUTPUT / "base.log", "w") as log:
