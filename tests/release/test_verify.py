@@ -17,8 +17,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
-                             debian_osslsigncode, environment, git_copy, make_dist, make_verify, release_file_names,
-                             release_folder, shared_chain, shared_token, temporary_folder)
+                             debian_osslsigncode, environment, git_copy, make_dist, make_verify, osslsigncode_version,
+                             release_file_names, release_folder, shared_chain, shared_token, temporary_folder)
 
 SIGNATURE = f"{PACKAGE}.sig"
 ARCHIVE = f"{PACKAGE}.zip"
@@ -36,6 +36,7 @@ EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 work = chain = tree = older_commit = None
 published = {}  # kind: a copy of make dist's release folder
 path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
+not_published = {}  # kind: why that release could not be made here
 
 
 def recompute(folder):
@@ -104,6 +105,7 @@ def setUpModule():
     try:
         releases.append(("signed by 2.5", chain.signing(), debian_osslsigncode()))
     except unittest.SkipTest as reason:
+        not_published["signed by 2.5"] = str(reason)
         print(f"no release signed by osslsigncode 2.5: {reason}")
     for kind, settings, path_prefix in releases:
         env = environment(SOURCE_DATE_EPOCH=chain.release_time, **settings)
@@ -349,11 +351,24 @@ def tool_lines_with(payloads):
                                        for line in lines])
 
 
-def case(name, kind, make, outcome, words=None, via="release.py", cafile=None, differing=None):
+def case(name, kind, make, outcome, words=None, via="release.py", cafile=None, differing=None, skip=None):
     """outcome: 'refused' before any rebuild (exit 2), 'differs' (exit 1, naming the differing
-    files), 'signature' (the signature does not verify), or 'failed' (any failure, a rebuild allowed)."""
+    files), 'signature' (the signature does not verify), or 'failed' (any failure, a rebuild allowed).
+    skip: why the case cannot be made on this system (it is counted as skipped, not run)."""
     return dict(name=name, kind=kind, make=make, outcome=outcome, words=words, via=via, cafile=cafile,
-                differing=differing)
+                differing=differing, skip=skip)
+
+
+def why_no_other_signers_sig(kind):
+    """Why the .sig of the release signed by osslsigncode 2.5 is no other signer's here, else None.
+    Where the system's osslsigncode is 2.5 too (a bare Debian 12), both signed releases have the
+    same bytes: the .sig would be the release's own."""
+    if kind not in published:
+        return f"no release signed by osslsigncode 2.5: {not_published.get(kind, 'not made')}"
+    if (published[kind] / SIGNATURE).read_bytes() == (published["signed"] / SIGNATURE).read_bytes():
+        return (f"the system's {osslsigncode_version(OSSLSIGNCODE)} signs as osslsigncode 2.5 does: "
+                "the .sig of the release signed by 2.5 is the signed release's own")
+    return None
 
 
 def hostile_cases():
@@ -367,9 +382,9 @@ def hostile_cases():
         case("signed, random bytes as its .sig", signed_kind,
              then(write(SIGNATURE, os.urandom(4096)), recompute), "failed"),
         case("signed, without its .sig", signed_kind, then(remove(SIGNATURE), recompute), "failed"),
-        *([case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
-                then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed")] if "signed by 2.5" in published
-          else []),
+        case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
+             then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed",
+             skip=why_no_other_signers_sig("signed by 2.5")),
         case("signed, a spoilt .sig attached to the executable", signed_kind,
              then(spoilt_signature_attached, recompute), "failed"),
         case("signed, verified against another root", signed_kind, lambda folder: None, "signature",
@@ -513,6 +528,8 @@ def run_verify(command, cwd, env, log, traced):
 
 
 def run_case(number, hostile):
+    if hostile["skip"]:
+        return None
     folder = work / "hostile" / f"{number:03d}"
     log = work / "hostile" / f"{number:03d}"
     kind = hostile["kind"]
@@ -545,12 +562,17 @@ class HostileFolderTest(unittest.TestCase):
         with ThreadPoolExecutor(8) as pool:
             cls.verdicts = list(pool.map(run_case, range(len(cls.cases)), cls.cases))
         for number, (hostile, verdict) in enumerate(zip(cls.cases, cls.verdicts)):
+            if verdict is None:
+                print(f"{number:03d} {hostile['name']!r}: skipped: {hostile['skip']}")
+                continue
             last_line = ascii(verdict.last_line.decode(errors="replace"))
             print(f"{number:03d} {hostile['name']!r}: exit {verdict.code}: {last_line}")
 
     def test_each_ends_in_one_quoted_line_that_is_not_verified(self):
         for hostile, verdict in zip(self.cases, self.verdicts):
             with self.subTest(case=hostile["name"]):
+                if hostile["skip"]:
+                    self.skipTest(hostile["skip"])
                 codes = EXIT_CODES[hostile["outcome"]] if hostile["via"] == "release.py" else {2}
                 self.assertIn(verdict.code, codes, verdict)
                 self.assertIsNone(re.search(rb"(^|\n)verified", verdict.text), verdict)
