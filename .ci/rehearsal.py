@@ -114,13 +114,16 @@ def step_runs(condition, failed):
     raise Refused(f"cannot rehearse the step condition {condition!r}")
 
 
+def needs_of(job):
+    needs = job.get("needs", [])
+    return [needs] if isinstance(needs, str) else needs
+
+
 def job_runs(job, results):
     """Whether a job runs, given the results ("success", "failure", "skipped") of the jobs it needs."""
-    needs = job.get("needs", [])
-    needs = [needs] if isinstance(needs, str) else needs
     condition = job.get("if")
     if condition is None:
-        return all(results[name] == "success" for name in needs)
+        return all(results[name] == "success" for name in needs_of(job))
     for term in expression(str(condition)).split("&&"):
         term = term.strip()
         compared = re.fullmatch(r"needs\.([\w-]+)\.result\s*(==|!=)\s*'(\w+)'", term)
@@ -147,8 +150,7 @@ ACTIONS = ("actions/checkout", "actions/upload-artifact", "actions/download-arti
 def check_rehearsable(jobs):
     """Refuses, before any job runs, a condition, action or expression the rehearsal cannot take."""
     for job in jobs.values():
-        needs = job.get("needs", [])
-        job_runs(job, {name: "success" for name in ([needs] if isinstance(needs, str) else needs)})
+        job_runs(job, {name: "success" for name in needs_of(job)})
         for step in steps_of(job):
             step_runs(step.get("if"), False)
             if "uses" in step and step["uses"].split("@")[0] not in ACTIONS:
@@ -175,7 +177,7 @@ def steps_of(job):
     return job.get("steps", [])
 
 
-def step_name(index, step):
+def step_name(step):
     return step.get("name") or step.get("uses") or step.get("run", "").strip().splitlines()[0]
 
 
@@ -224,7 +226,7 @@ def base_root(log):
 
 def fresh_root(tarball, folder, log):
     if folder.exists():
-        remove_root(folder)
+        remove_tree(folder)
     folder.mkdir(parents=True)
     if run(["tar", "-xf", str(tarball), "-C", str(folder), "--numeric-owner"], log) != 0:
         raise Refused(f"could not unpack {tarball}")
@@ -246,7 +248,7 @@ def fresh_root(tarball, folder, log):
     return folder
 
 
-def remove_root(folder):
+def remove_tree(folder):
     # The mounts were in the step's own namespace; --one-file-system all the same.
     subprocess.run(["rm", "-rf", "--one-file-system", str(folder)], check=False)
 
@@ -307,7 +309,7 @@ class Job:
         """The first failing step's name, or None."""
         failing = None
         for index, step in enumerate(steps, 1):
-            name = step_name(index, step)
+            name = step_name(step)
             if not step_runs(step.get("if"), failing is not None):
                 self.log.write(f"\n=== step {index} skipped: {name}\n")
                 continue
@@ -419,7 +421,7 @@ def linux_job(name, job, tree, commit, tarball, log):
     try:
         return LinuxJob(name, job, tree, commit, log, root).run_steps(steps_of(job))
     finally:
-        remove_root(root)
+        remove_tree(root)
 
 
 def wine_job(name, job, tree, commit, log):
@@ -436,8 +438,7 @@ def wine_job(name, job, tree, commit, log):
 
 def run_job(name, job, tree, commit, tarball, futures):
     """(name, outcome, first failing step) once the jobs it needs have ended."""
-    needs = job.get("needs", [])
-    outcomes = {need: futures[need].result()[1] for need in ([needs] if isinstance(needs, str) else needs)}
+    outcomes = {need: futures[need].result()[1] for need in needs_of(job)}
     if not job_runs(job, outcomes):
         print(summary([(name, "skipped", None)])[0], flush=True)
         return name, "skipped", None
@@ -459,7 +460,7 @@ def rehearse(tree):
     jobs = load_workflow(text)["jobs"]
     check_rehearsable(jobs)
     if OUTPUT.exists():
-        remove_root(OUTPUT)
+        remove_tree(OUTPUT)
     (OUTPUT / "artifacts").mkdir(parents=True)
     print(f"rehearsing {commit[:12]} ({branch_of(tree)}) of {tree}", flush=True)
     with open(OUTPUT / "base.log", "w") as log:
