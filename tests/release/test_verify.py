@@ -304,7 +304,12 @@ def spoilt_signature_attached(folder):
     attaches and gives exactly the published executable."""
     spoil_the_signature(folder)
     attached = folder.parent / f"{folder.name} attached.exe"
-    subprocess.run([OSSLSIGNCODE, "attach-signature", "-sigin", str(folder / SIGNATURE), "-in",
+    # As PEM: osslsigncode 2.5 (Debian 12's) cannot read 2.9's DER .sig; both read PEM, and attach
+    # the same bytes from it.
+    sigin = folder.parent / f"{folder.name} spoilt.pem"
+    subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", str(folder / SIGNATURE), "-out", str(sigin)],
+                   capture_output=True, timeout=60, check=True)
+    subprocess.run([OSSLSIGNCODE, "attach-signature", "-sigin", str(sigin), "-in",
                     str(tree / "build" / "release-1.0.0.0" / EXECUTABLE), "-out", str(attached)],
                    capture_output=True, timeout=60, check=False)  # it fails its own check, and writes the file
     os.replace(attached, folder / EXECUTABLE)
