@@ -366,7 +366,8 @@ def why_no_other_signers_sig(kind):
     if kind not in published:
         return f"no release signed by osslsigncode 2.5: {not_published.get(kind, 'not made')}"
     if (published[kind] / SIGNATURE).read_bytes() == (published["signed"] / SIGNATURE).read_bytes():
-        return (f"the system's {osslsigncode_version(OSSLSIGNCODE)} signs as osslsigncode 2.5 does: "
+        signer = Path(path_prefixes["signed"]) / "osslsigncode" if path_prefixes["signed"] else OSSLSIGNCODE
+        return (f"the signed release's {osslsigncode_version(signer)} signs as osslsigncode 2.5 does: "
                 "the .sig of the release signed by 2.5 is the signed release's own")
     return None
 
