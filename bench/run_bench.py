@@ -426,6 +426,10 @@ RESULT_LINES = {
     "run": re.compile(rf"run=[0-9]{{1,9}}\t{NAME_PATTERN}\t[1-9][0-9]{{0,18}}\t[0-9]{{1,9}}\t[0-9]{{1,10}}"),
     "failed": re.compile(rf"failed=-?[0-9]{{1,9}}\t{NAME_PATTERN}\t[0-9]{{1,9}}\t[0-9]{{1,10}}\t[01]"),
 }
+# Why the driver stopped: a run it could not start, or too many failed rounds.
+DRIVER_ERROR = re.compile(rf"error=(?:{NAME_PATTERN}, round -?[0-9]{{1,9}}: "
+                          rf"(?:job setup|CreateProcessW|AssignProcessToJobObject) failed with [0-9]{{1,10}}"
+                          rf"|[0-9]{{1,9}} rounds failed)")
 LABEL = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 
 
@@ -444,7 +448,10 @@ def read_results(path):
     for number, line in enumerate(lines, 1):
         key = line.partition(b"=")[0].decode("ascii", errors="replace")
         if key == "error":
-            raise SystemExit(f"{path}: line {number}: the driver stopped with an error, its rounds are incomplete")
+            text = line.decode("ascii", errors="replace")
+            why = text.removeprefix("error=") if DRIVER_ERROR.fullmatch(text) else "not a line the driver writes"
+            raise SystemExit(f"{path}: line {number}: the driver stopped with an error ({why}), its rounds are "
+                             "incomplete")
         pattern = RESULT_LINES.get(key)
         if not pattern or not pattern.fullmatch(line.decode("ascii", errors="replace")):
             raise SystemExit(f"{path}: line {number} is not a line the driver writes")

@@ -111,6 +111,17 @@ class TablesFromResultsTest(unittest.TestCase):
                 self.assertNotIn(marker.decode(), message)
                 self.assertNotIn("\ufffd", message)
 
+    def test_the_drivers_error_is_named(self):
+        valid = results_text(KNOWN).encode()
+        for error in ("launcher, round 3: AssignProcessToJobObject failed with 5",
+                      "floor, second copy (A/A control), round -1: CreateProcessW failed with 2",
+                      "batch file, by cmd.exe /c, round 0: job setup failed with 8", "10 rounds failed"):
+            with self.subTest(error=error):
+                with self.assertRaises(SystemExit) as refusal:
+                    self.tables(b"error=" + error.encode() + b"\n" + valid)
+                self.assertIn(f"the driver stopped with an error ({error}), its rounds are incomplete",
+                              str(refusal.exception.code))
+
     def test_a_label_that_is_not_a_plain_name_is_refused(self):
         for label in ("windows 2022", "\x1b[2J", "../up", "a" * 65):
             with self.subTest(label=label):

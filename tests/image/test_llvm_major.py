@@ -38,9 +38,19 @@ def traced_build(configure_arguments, target):
         traces.mkdir()
         for step, command in enumerate((["cmake", *configure_arguments, "-B", str(build)],
                                         ["cmake", "--build", str(build), "--target", target, "--parallel"])):
-            subprocess.run(["strace", "-ff", "-qq", "-z", "-e", "trace=execve", "-e", "signal=none",
-                            "-o", str(traces / str(step)), *command], check=True, capture_output=True)
+            result = subprocess.run(["strace", "-ff", "-qq", "-z", "-e", "trace=execve", "-e", "signal=none",
+                                     "-o", str(traces / str(step)), *command], capture_output=True, text=True,
+                                     check=False)
+            if result.returncode:
+                raise AssertionError(f"{' '.join(command)} failed: {result.stderr[-2000:]}")
         return llvm_programs_started("\n".join(trace.read_text() for trace in traces.iterdir()))
+
+
+def fuzz_compiler():
+    """The compiler make fuzz-targets configures the fuzz build with."""
+    recipe = subprocess.run(["make", "-n", "--no-print-directory", "fuzz-targets"], cwd=ROOT, capture_output=True,
+                            text=True, check=True).stdout
+    return re.search(r"-DCMAKE_CXX_COMPILER=(\S+)", recipe).group(1)
 
 
 # What each toolchain's suite builds (its image; with clang the fuzz targets too), and the LLVM
@@ -48,7 +58,7 @@ def traced_build(configure_arguments, target):
 BUILDS = {
     "clang": [(["-S", str(ROOT), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/clang-mingw-x86_64.cmake",
                 "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DLAUNCHER_TOOLCHAIN=clang"], "launcher", {"clang", "lld", "llvm-rc"}),
-              (["-S", str(ROOT / "tests" / "fuzz"), f"-DCMAKE_CXX_COMPILER=clang++-{LLVM_MAJOR}"], "fuzz_tail",
+              (["-S", str(ROOT / "tests" / "fuzz"), f"-DCMAKE_CXX_COMPILER={fuzz_compiler()}"], "fuzz_tail",
                {"clang", "llvm-ar"})],
     "clang-cl": [(["-S", str(ROOT), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/clang-cl-x86_64.cmake",
                    "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DLAUNCHER_TOOLCHAIN=clang-cl"], "launcher",

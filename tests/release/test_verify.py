@@ -371,8 +371,9 @@ def why_no_other_signers_sig(kind):
     if kind not in published:
         return f"no release signed by osslsigncode 2.5: {not_published.get(kind, 'not made')}"
     if (published[kind] / SIGNATURE).read_bytes() == (published["signed"] / SIGNATURE).read_bytes():
-        return (f"the system's {osslsigncode_version(OSSLSIGNCODE)} signs as osslsigncode 2.5 does: "
-                "the .sig of the release signed by 2.5 is the signed release's own")
+        signer = Path(path_prefixes["signed"]) / "osslsigncode" if path_prefixes["signed"] else OSSLSIGNCODE
+        return (f"the signed release was signed by {osslsigncode_version(signer)}, whose .sig has the bytes of "
+                "2.5's: no other signer's .sig to try")
     return None
 
 
