@@ -13,7 +13,7 @@ from .authenticode import certificate_table_signature, is_signed
 from .osslsigncode import NotVerified, Osslsigncode, signer_subject
 from .package import BUILDINFO, EXECUTABLE
 from .published import read_release
-from .quoting import escaped, quoted
+from .quoting import escaped, quoted, quoted_whole
 from .refusal import Refusal
 from .run import run
 from .settings import OSSLSIGNCODE_PACKAGE, PKCS11_ENGINE_PACKAGE
@@ -80,10 +80,10 @@ def verify(root, folder, packages, environment):
     info = release.info
     signature = release.signature_name
     if is_signed(release.files[EXECUTABLE]) and not signature:
-        raise Refusal(f"{EXECUTABLE} in {quoted(folder)} is signed, but the folder holds no detached signature "
+        raise Refusal(f"{EXECUTABLE} in {quoted_whole(folder)} is signed, but the folder holds no detached signature "
                       "for it: not a release")
     if signature and not is_signed(release.files[EXECUTABLE]):
-        raise Refusal(f"{quoted(folder)} holds the signature {quoted(signature)}, but its {EXECUTABLE} is unsigned: "
+        raise Refusal(f"{quoted_whole(folder)} holds the signature {quoted(signature)}, but its {EXECUTABLE} is unsigned: "
                       "not a release")
     if not git.in_work_tree(root):
         raise Refusal("make verify rebuilds from this tree's git repository, and this tree is not a git work tree")
@@ -138,7 +138,7 @@ def verify(root, folder, packages, environment):
         different.update(name for name in set(release.files) | set(files) if release.files.get(name) != files.get(name))
     if not different:
         signer = f", signed by {quoted(subject or 'a signer osslsigncode does not name')}" if signature else ""
-        print(f"verified: {len(release.files)} files identical in {quoted(folder)}{signer}")
+        print(f"verified: {len(release.files)} files identical in {quoted_whole(folder)}{signer}")
         return 0
     try:
         rebuilt_info = buildinfo.parsed(files[BUILDINFO]) if rebuilt.code == 0 and BUILDINFO in files else None
@@ -147,5 +147,5 @@ def verify(root, folder, packages, environment):
     if rebuilt_info:
         for line in tool_differences(info, rebuilt_info):
             print(line)
-    print(f"differs: {', '.join(sorted(different))} in {quoted(folder)}")
+    print(f"differs: {', '.join(sorted(different))} in {quoted_whole(folder)}")
     return 1
