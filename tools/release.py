@@ -111,7 +111,8 @@ def run_command(options, settings):
     if options.command == "dist":
         dist.dist(ROOT, settings, options.packages.split())
     elif options.command == "verify":
-        return verify.verify(ROOT, options.release, options.packages.split(), settings.child_environment)
+        return verify.verify(ROOT, options.release, options.packages.split(), settings.child_environment,
+                             settings.verify_commit)
     elif options.command == "preflight":
         dist.preflight(ROOT, settings)
     else:
