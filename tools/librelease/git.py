@@ -37,9 +37,10 @@ def without_local_variables(environment):
 
 
 def reason(result):
-    """git's own last words, quoted for printing."""
+    """git's own words, quoted for printing: its fatal line (hints follow it), else its last."""
     lines = [line.strip() for line in result.stderr.decode(errors="replace").splitlines() if line.strip()]
-    return escaped(lines[-1]) if lines else f"no reason given (exit {result.code})"
+    fatal = [line for line in lines if line.startswith("fatal: ")]
+    return escaped((fatal or lines)[0 if fatal else -1]) if lines else f"no reason given (exit {result.code})"
 
 
 def configuration(settings):
