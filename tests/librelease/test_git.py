@@ -202,9 +202,11 @@ class ChosenCommitTest(unittest.TestCase):
             ("another executable inside", zip_bytes(b"MZ /bin/true", readme, 1767225600),
              f"does not hold the folder's {EXECUTABLE}: not a release"),
             ("a foreign entry", with_entry(honest, "Zorvane Launcher/run.bat", b"x"),
-             "holds 'Zorvane Launcher/', 'Zorvane Launcher/README.txt', 'Zorvane Launcher/Zorvane Launcher.exe' "
-             "and 1 more, not exactly the release's entries"),
-            ("an entry twice", with_entry(honest, "Zorvane Launcher/README.txt", b"x"), "not exactly"),
+             "holds 'Zorvane Launcher/run.bat', no entry of a release: a release's zip holds exactly "
+             "'Zorvane Launcher/', 'Zorvane Launcher/README.txt', 'Zorvane Launcher/Zorvane Launcher.exe': not a release"),
+            ("an entry twice", with_entry(honest, "Zorvane Launcher/README.txt", b"x"), "holds an entry twice"),
+            ("an entry missing", zip_of({"Zorvane Launcher/": b"", f"Zorvane Launcher/{EXECUTABLE}": executable}),
+             "lacks 'Zorvane Launcher/README.txt'"),
             ("no zip", b"PK not a zip", "cannot be read as a zip"),
             ("another README.txt", zip_bytes(executable, b"## Behaviour contract\r\nother\r\n", 1767225600),
              "the zip is not counted: this tree's code makes another README.txt"),
@@ -221,6 +223,14 @@ class ChosenCommitTest(unittest.TestCase):
                     self.assertIsNone(outcome)
                 else:
                     self.assertIn(words, outcome)
+
+
+def zip_of(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, content in entries.items():
+            archive.writestr(name, content)
+    return buffer.getvalue()
 
 
 def with_entry(data, name, content):

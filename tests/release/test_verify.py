@@ -62,6 +62,13 @@ def flip_a_byte(folder, offset=0x4E):  # in the DOS stub's message
     path.write_bytes(bytes(data))
 
 
+def flip_a_byte_in_the_zip_too(folder):
+    """The executable and its copy in the zip changed alike, so that the folder holds together and
+    only the rebuild can tell."""
+    flip_a_byte(folder)
+    zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: (folder / EXECUTABLE).read_bytes()}))(folder)
+
+
 def spoil_the_signature(folder):
     """Another signature value: it still attaches, but verifies for no build."""
     path = next(folder.glob("*.sig"))
@@ -179,10 +186,10 @@ class VerifyTest(unittest.TestCase):
             ("signed with a token", "token", lambda: published["token"], 0, [], "verified", signed_files),
             ("signed by osslsigncode 2.5", "signed by 2.5", lambda: published["signed by 2.5"], 0, [], "verified",
              signed_files),
-            ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte), 2, [],
-             "differs", ["SHA256SUMS", EXECUTABLE]),
-            ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
-             "differs", ["SHA256SUMS", EXECUTABLE]),
+            ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte_in_the_zip_too),
+             2, [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
+            ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte_in_the_zip_too), 2,
+             [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
             ("signed, a signature that fits no build", "signed",
              lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [EXECUTABLE]),
             ("another cmake", "unsigned",
@@ -592,7 +599,7 @@ def hostile_cases():
                   recompute), "refused", f"does not hold the folder's {EXECUTABLE}"),
         case("signed, a foreign entry in the zip", signed_kind,
              then(zip_rewritten(lambda entries: dict(entries, **{"Zorvane Launcher/setup.exe": b"MZ"})), recompute),
-             "refused", "not exactly the release's entries"),
+             "refused", "'Zorvane Launcher/setup.exe', no entry of a release"),
         # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
         case("BUILDINFO naming an older commit", "unsigned",
              then(lambda folder: field("commit", older_commit.encode())(folder), recompute), "differs",

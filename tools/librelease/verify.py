@@ -115,9 +115,12 @@ def zip_entries(data):
     try:
         with zipfile.ZipFile(io.BytesIO(data)) as archive:
             names = archive.namelist()
-            if sorted(names) != sorted(ZIP_ENTRIES):
-                raise Refusal(f"holds {listed_refs(sorted(names))}, not exactly the release's entries "
-                              f"{listed_refs(list(ZIP_ENTRIES))}")
+            foreign = sorted(set(names) - set(ZIP_ENTRIES))
+            missing = [name for name in ZIP_ENTRIES if name not in names]
+            if foreign or missing or len(names) != len(ZIP_ENTRIES):
+                what = (f"holds {listed_refs(foreign)}, no entry of a release" if foreign
+                        else f"lacks {listed_refs(missing)}" if missing else "holds an entry twice")
+                raise Refusal(f"{what}: a release's zip holds exactly {listed_refs(list(ZIP_ENTRIES))}")
             contents = {}
             for entry in archive.infolist():
                 if entry.file_size > DEFAULT_SIZE_LIMIT:
