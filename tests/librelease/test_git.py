@@ -104,6 +104,8 @@ class GitTest(unittest.TestCase):
                                          f"[filter \"mark\"]\n\tsmudge = touch '{marker}-global'; cat\n")
         # The repository's own configuration: a filter driver of the user's, and a hook of its own.
         git_in(tree, "config", "core.autocrlf", "true")
+        (self.parent / "attributes").write_text("* text eol=crlf\n")
+        git_in(tree, "config", "core.attributesFile", str(self.parent / "attributes"))
         git_in(tree, "config", "filter.mark.smudge", f"touch '{marker}-local'; cat")
         git_in(tree, "config", "filter.mark.process", f"touch '{marker}-process'")
         shutil.copy(hooks / "post-checkout", tree / ".git" / "hooks" / "post-checkout")

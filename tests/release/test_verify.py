@@ -290,7 +290,9 @@ class TrustTest(unittest.TestCase):
         for program in (hooks / "post-checkout", programs / "python3"):
             program.chmod(0o755)
         home.mkdir()
-        (home / ".gitconfig").write_text(f"[core]\n\tautocrlf = true\n\thooksPath = {hooks}\n")
+        (home / "attributes").write_text("* text eol=crlf\n")
+        (home / ".gitconfig").write_text(f"[core]\n\tautocrlf = true\n\thooksPath = {hooks}\n"
+                                         f"\tattributesFile = {home / 'attributes'}\n")
         elsewhere = work / "another repository"
         elsewhere.mkdir()
         git_output(elsewhere, "init", "-q")

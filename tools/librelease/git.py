@@ -18,7 +18,7 @@ from .run import run
 
 # Settings that each replace one of the user's; the ownership check has passed before they apply.
 FIXED_SETTINGS = (("core.hooksPath", "/dev/null"), ("core.autocrlf", "false"), ("core.eol", "lf"),
-                  ("core.fsmonitor", "false"))
+                  ("core.fsmonitor", "false"), ("core.attributesFile", "/dev/null"))
 FILTER_COMMANDS = ("smudge", "clean", "process")
 
 
@@ -57,8 +57,8 @@ class Repository:
     def __init__(self, root, environment):
         self.root = str(root)
         settings = list(FIXED_SETTINGS) + [("safe.directory", self.root)]
-        self.isolation = {"GIT_CONFIG_GLOBAL": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1", "GIT_NO_REPLACE_OBJECTS": "1",
-                          **configuration(settings)}
+        self.isolation = {"GIT_CONFIG_GLOBAL": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1", "GIT_ATTR_NOSYSTEM": "1",
+                          "GIT_NO_REPLACE_OBJECTS": "1", **configuration(settings)}
         self.environment = {**without_local_variables(environment), **self.isolation}
         # A filter the repository's own configuration defines would run on checkout: each is emptied.
         for name in self.filter_names():
