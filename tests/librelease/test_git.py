@@ -205,7 +205,8 @@ class ChosenCommitTest(unittest.TestCase):
              f"does not hold the folder's {EXECUTABLE}: not a release"),
             ("a foreign entry", with_entry(honest, "Zorvane Launcher/run.bat", b"x"),
              "holds 'Zorvane Launcher/run.bat', no entry of a release: a release's zip holds exactly "
-             "'Zorvane Launcher/', 'Zorvane Launcher/README.txt', 'Zorvane Launcher/Zorvane Launcher.exe': not a release"),
+             "'Zorvane Launcher/', 'Zorvane Launcher/README.txt', 'Zorvane Launcher/Zorvane Launcher.exe': "
+             "not a release"),
             ("an entry twice", with_entry(honest, "Zorvane Launcher/README.txt", b"x"), "holds an entry twice"),
             ("an entry missing", zip_of({"Zorvane Launcher/": b"", f"Zorvane Launcher/{EXECUTABLE}": executable}),
              "lacks 'Zorvane Launcher/README.txt'"),

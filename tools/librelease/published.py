@@ -82,8 +82,8 @@ def read_entry(folder_fd, name, folder):
     finally:
         os.close(descriptor)
     if len(data) > limit:
-        raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} grew past the {limit} bytes a release file of its kind "
-                      "can have")
+        raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} grew past the {limit} bytes a release file of its "
+                      "kind can have")
     return data
 
 

@@ -81,7 +81,7 @@ def judge_signature(release, unsigned, osslsigncode, cafile, work):
     return signer_subject(text), []
 
 
-def listed_refs(refs, most=3):
+def listed(refs, most=3):
     shown = ", ".join(quoted(ref) for ref in refs[:most])
     return shown + (f" and {len(refs) - most} more" if len(refs) > most else "")
 
@@ -100,8 +100,8 @@ def chosen_commit(found, commit, verify_commit):
     own = ([ref for ref in refs if ref.startswith("refs/tags/")]
            + [ref for ref in refs if ref.startswith("refs/heads/")])
     if own:
-        return f"on {listed_refs(own, most=1)}"
-    held = f"only {listed_refs(refs)} hold it" if refs else "no ref holds it"
+        return f"on {listed(own, most=1)}"
+    held = f"only {listed(refs)} hold it" if refs else "no ref holds it"
     if verify_commit == commit:
         return f"named by {COMMIT_SETTING}; {held}"
     raise Refusal(f"commit {commit} is on no local branch or tag of this repository ({held}), and verify would run "
@@ -118,9 +118,9 @@ def zip_entries(data):
             foreign = sorted(set(names) - set(ZIP_ENTRIES))
             missing = [name for name in ZIP_ENTRIES if name not in names]
             if foreign or missing or len(names) != len(ZIP_ENTRIES):
-                what = (f"holds {listed_refs(foreign)}, no entry of a release" if foreign
-                        else f"lacks {listed_refs(missing)}" if missing else "holds an entry twice")
-                raise Refusal(f"{what}: a release's zip holds exactly {listed_refs(list(ZIP_ENTRIES))}")
+                what = (f"holds {listed(foreign)}, no entry of a release" if foreign
+                        else f"lacks {listed(missing)}" if missing else "holds an entry twice")
+                raise Refusal(f"{what}: a release's zip holds exactly {listed(list(ZIP_ENTRIES))}")
             contents = {}
             for entry in archive.infolist():
                 if entry.file_size > DEFAULT_SIZE_LIMIT:
@@ -167,8 +167,8 @@ def verify(root, folder, packages, environment, verify_commit=None):
         raise Refusal(f"{EXECUTABLE} in {quoted_whole(folder)} is signed, but the folder holds no detached signature "
                       "for it: not a release")
     if signature and not is_signed(release.files[EXECUTABLE]):
-        raise Refusal(f"{quoted_whole(folder)} holds the signature {quoted(signature)}, but its {EXECUTABLE} is unsigned: "
-                      "not a release")
+        raise Refusal(f"{quoted_whole(folder)} holds the signature {quoted(signature)}, but its {EXECUTABLE} is "
+                      "unsigned: not a release")
     found = git.repository(root, environment)
     if found is None:
         raise Refusal("make verify rebuilds from this tree's git repository, and this tree has no .git")
