@@ -121,7 +121,6 @@ def run_command(options, settings):
             settings = dataclasses.replace(settings, source_date_epoch=options.epoch)
         epoch = dist.release_epoch(ROOT, settings)
         expected = None if options.expect_version is None else dist.checked_version(ROOT, options.expect_version)
-        lifetime.one_release_at_a_time(ROOT)
         lifetime.refuse_links_out(ROOT, ("build",) if options.output else ("build", "release"))
         work = lifetime.own_folder(ROOT, "package")
         dist.package(ROOT, options.image, options.output, epoch, settings, work, expect_version=expected)
@@ -131,7 +130,7 @@ def run_command(options, settings):
 def named_cause(error):
     """One line for an OSError: the path it concerns (from the tree's top when inside) and why."""
     cause = error.strerror or type(error).__name__
-    if error.filename is None:
+    if not isinstance(error.filename, (str, bytes, os.PathLike)):
         return f"release: {cause}"
     path = os.fsdecode(error.filename)
     inside = Path(os.path.abspath(path))

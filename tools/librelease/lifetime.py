@@ -26,8 +26,8 @@ RUN_FOLDER = re.compile(r"(?:(?:dist|package|verify)-[0-9a-f]{16}|verify-(?:sign
 CLAIMS = "claims"  # in a run folder: the paths outside it that the run made, one a line
 
 _state = {"raising": False, "caught": None}
-_held = {}  # run folder: the open file (its lock), for as long as this run lives
-_tree_locks = []  # the tree's top folder, open and locked, while this run makes a release
+_held = {}  # run folder: its open descriptor (its lock), for as long as this run lives
+_tree_locks = []  # the tree's top folder's descriptor, locked, while this run makes a release
 
 
 class Interrupted(BaseException):
@@ -69,7 +69,7 @@ def run_lifetime(root):
         _state["raising"] = False
         for folder in list(_held):
             remove_run_folder(root, folder)
-            _held.pop(folder).close()
+            os.close(_held.pop(folder))
     if _state["caught"]:
         raise Interrupted(_state["caught"])
 
@@ -77,7 +77,7 @@ def run_lifetime(root):
 def held_locks():
     """The descriptors of this run's locks, which every program it starts inherits: a folder stays
     live while any of them runs, even when release.py itself was killed."""
-    return tuple(file.fileno() for file in [*_held.values(), *_tree_locks])
+    return (*_held.values(), *_tree_locks)
 
 
 def waited(process, stdin, timeout, finish):
@@ -117,13 +117,12 @@ def signal_group(group, number):
 def one_release_at_a_time(root):
     """Locks the tree's top folder (which creates nothing) for this run; refuses while another run
     holds it."""
-    handle = open(os.open(root, os.O_RDONLY | os.O_DIRECTORY), "rb")
+    handle = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        handle.close()
-        raise Refusal("another make dist (or release.py package) is running in this tree: "
-                      "wait for it to end, then run this again") from None
+        os.close(handle)
+        raise Refusal("another make dist is running in this tree: wait for it to end, then run this again") from None
     _tree_locks.append(handle)
 
 
@@ -152,7 +151,7 @@ def own_folder(root, kind):
                     remove_run_folder(root, entry)
         folder = build / f"{kind}-{secrets.token_hex(8)}"
         folder.mkdir(mode=0o700)
-        handle = open(os.open(folder, os.O_RDONLY | os.O_DIRECTORY), "rb")
+        handle = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         _held[folder] = handle
     return folder
@@ -160,12 +159,12 @@ def own_folder(root, kind):
 
 @contextlib.contextmanager
 def locked(folder, blocking=False):
-    handle = open(os.open(folder, os.O_RDONLY | os.O_DIRECTORY), "rb")
+    handle = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
         yield handle
     finally:
-        handle.close()
+        os.close(handle)
 
 
 def claim(folder, path):
