@@ -24,7 +24,7 @@ from librelease.run import run
 def alive(pid):
     """True while pid is a process that has not ended (a zombie has)."""
     try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+        return Path(f"/proc/{pid}/stat").read_bytes().rsplit(b")", 1)[1].split()[0] != b"Z"
     except FileNotFoundError:
         return False
 
