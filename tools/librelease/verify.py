@@ -5,12 +5,10 @@ published signature is attached to the rebuild and verified by this tree's code.
 
 import io
 import os
-import shutil
-import tempfile
 import zipfile
 from pathlib import Path
 
-from . import buildinfo, git
+from . import buildinfo, git, lifetime
 from .authenticode import certificate_table_signature, is_signed
 from .osslsigncode import NotVerified, Osslsigncode, signer_subject
 from .package import BUILDINFO, EXECUTABLE, FOLDER, contract_of, package_name
@@ -175,27 +173,26 @@ def verify(root, folder, packages, environment, verify_commit=None):
     chosen = chosen_commit(found, info.commit, verify_commit)
     zip_unjudged = judge_zip(release, found)
     cafile = environment.get("LAUNCHER_SIGN_CAFILE") or None
+    lifetime.refuse_links_out(root, ("build",))
+    work = lifetime.own_folder(root, "verify")  # a read-only build/ is named here, before anything runs
     # The project's own package names, never a name read from the folder.
     signing_packages = [OSSLSIGNCODE_PACKAGE] + ([PKCS11_ENGINE_PACKAGE] if info.tool("libp11") else [])
     installed = run([Path(root) / "tools" / "install-packages", *packages, *(signing_packages if signature else [])],
-                    "installing the packages verify needs", cwd=root, env=environment, capture=False)
+                    "installing the packages verify needs", cwd=root, env=environment, capture=False, finish=True)
     if installed.code != 0:
         raise Refusal(f"installing the packages verify needs failed (exit {installed.code})")
-    build = Path(root) / "build"
-    build.mkdir(exist_ok=True)
-    # One log per run, so that runs side by side in one tree keep theirs; kept when a refusal names it.
-    handle, log_path = tempfile.mkstemp(prefix="verify-", suffix=".log", dir=build)
-    os.close(handle)
-    log = Path(log_path)
+    # One log per run, beside its folder, so that runs side by side in one tree keep theirs; kept
+    # when a refusal names it (a killed run's goes with its folder).
+    log = work.with_suffix(".log")
+    lifetime.claim(work, log)
     log_name = f"build/{log.name}"
     keep_log = False
-    work = Path(tempfile.mkdtemp(prefix="verify-signature-", dir=build))
     try:
         signature_copy = None
         if signature:
             signature_copy = work / "published.sig"
             signature_copy.write_bytes(release.files[signature])
-        with git.temporary_work_tree(found, info.commit, build) as tree:
+        with git.temporary_work_tree(found, info.commit, work) as tree:
             print(f"release: rebuilding commit {info.commit} ({chosen}) as {info.version} in a temporary work tree "
                   f"(its output in {log_name}): its own build scripts run as you", flush=True)
             rebuilt = run(["make", "-C", tree, "--no-print-directory", "dist"], "the rebuild", cwd=tree,
@@ -216,7 +213,6 @@ def verify(root, folder, packages, environment, verify_commit=None):
                 raise Refusal(f"the rebuild of commit {info.commit} failed (exit {rebuilt.code}): see {log_name}")
             files = {path.name: path.read_bytes() for path in made.iterdir() if path.is_file()} if made.is_dir() else {}
     finally:
-        shutil.rmtree(work, ignore_errors=True)
         if not keep_log:
             log.unlink(missing_ok=True)
     if rebuilt.code == 0:
