@@ -116,16 +116,18 @@ class GitTest(unittest.TestCase):
         self.assertEqual(found.text("rev-parse", "HEAD").strip(), commit)
         self.assertNotEqual(commit, other_commit)
         (self.parent / "build").mkdir()
+        release = Release("/downloads/r", {}, BuildInfo(commit, "1.0.0.0", 1767225600, ()))
         with git.temporary_work_tree(found, commit, self.parent / "build") as checked_out:
             self.assertEqual((checked_out / "run.sh").read_bytes(), b"#!/bin/sh\necho run\n")
-            self.assertEqual(git.Repository(checked_out, found.environment).text("status", "--porcelain"), "")
+            # The commit's own git calls, as the rebuild starts them, read none of the user's settings either.
+            rebuild = verify.rebuild_environment(user, release, None, None, found.isolation)
+            for arguments in (["checkout", "-q", "--detach"], ["status", "--porcelain"]):
+                ran = subprocess.run(["git", "-C", str(checked_out), *arguments], env=rebuild, capture_output=True,
+                                     text=True, check=False)
+                self.assertEqual((ran.returncode, ran.stdout), (0, ""), ran)
         self.assertEqual(sorted(path.name for path in self.parent.glob("marker*")), [])
         self.assertEqual(os.listdir(self.parent / "build"), [])
         self.assertNotIn(str(self.parent / "build"), git_in(tree, "worktree", "list"))
-        # The rebuild's own git calls get the same isolation.
-        self.assertEqual(found.isolation["GIT_CONFIG_GLOBAL"], "/dev/null")
-        self.assertIn(("core.hooksPath", "/dev/null"), pairs(found.isolation))
-        self.assertIn(("safe.directory", str(tree.resolve())), pairs(found.isolation))
 
     def test_a_failed_checkout_quotes_git(self):
         tree = self.parent / "tree"
@@ -138,11 +140,6 @@ class GitTest(unittest.TestCase):
         self.assertIn(f"git cannot check out commit {'f' * 40} into a temporary work tree: fatal: invalid reference",
                       str(raised.exception))
         del commit
-
-
-def pairs(isolation):
-    count = int(isolation["GIT_CONFIG_COUNT"])
-    return [(isolation[f"GIT_CONFIG_KEY_{n}"], isolation[f"GIT_CONFIG_VALUE_{n}"]) for n in range(count)]
 
 
 class ChosenCommitTest(unittest.TestCase):
