@@ -69,26 +69,54 @@ def processes_in(folder):
                                        or any(folder in part for part in arguments))}
 
 
-def settled(folder, timeout=30):
-    """The processes still in folder once every one has ended, or after timeout seconds."""
+def settled(folder, timeout=0.5):
+    """The processes still in folder once every one has ended, or after timeout seconds (a run
+    interrupted waits for what it started: what is left is leftover, and would end by itself later)."""
     deadline = time.monotonic() + timeout
     while processes_in(folder) and time.monotonic() < deadline:
         time.sleep(0.1)
     return processes_in(folder)
 
 
-def start(command, cwd, env=None):
-    """command in a session (and process group) of its own, as a shell's job."""
-    return subprocess.Popen([str(part) for part in command], cwd=cwd, env=env or environment(), text=True,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+def alive(pid):
+    """True while pid is a process that has not ended (a zombie has)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_bytes().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except FileNotFoundError:
+        return False
+
+
+class Started:
+    """command in a session (and process group) of its own, as a shell's job; its output goes to
+    files, so that its end is make's own, not that of the last program holding its output."""
+
+    def __init__(self, command, cwd, env=None):
+        self.output = {name: open(work / f"{name}.{time.monotonic_ns()}", "w+") for name in ("stdout", "stderr")}
+        self.process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=env or environment(),
+                                        stdin=subprocess.DEVNULL, start_new_session=True, **self.output)
+        self.pid = self.process.pid
+
+    def ended(self, timeout, release=None):
+        """(exit code, stdout, stderr) once make has ended, and the release.py it started (make
+        ends at once on a signal, release.py once it has cleaned up)."""
+        code = self.process.wait(timeout)
+        if release:
+            wait_for(lambda: not alive(release), "end of release.py", timeout=timeout)
+        texts = []
+        for file in self.output.values():
+            file.seek(0)
+            texts.append(file.read())
+            file.close()
+        return code, *texts
 
 
 def building(make):
-    """The pid of release.py started by make once cmake runs under it (the build or the rebuild)."""
+    """The pid of release.py started by make once `cmake --build` runs under it (the build or the
+    rebuild's)."""
     def found():
         family = descendants(make.pid)
-        if not any(Path(arguments[0]).name == "cmake" for _, arguments, _ in family.values() if arguments):
+        if not any(Path(arguments[0]).name == "cmake" and "--build" in arguments
+                   for _, arguments, _ in family.values() if arguments):
             return None
         return next((pid for pid, (_, arguments, cwd) in family.items()
                      if arguments[1:2] == ["tools/release.py"] and cwd == str(tree)), None)
@@ -115,13 +143,12 @@ def setUpModule():
     work = temporary_folder("zorvane release interrupts")
     tree = git_copy(work / "tree")
     env = environment(SOURCE_DATE_EPOCH=EPOCH)
-    first = start(["make", "--no-print-directory", "dist"], tree, env)
+    first = Started(["make", "--no-print-directory", "dist"], tree, env)
     building(first)
     second_dist = traced(["make", "--no-print-directory", "dist"], tree, env)
-    stdout, stderr = first.communicate(timeout=600)
-    first_dist = (first.returncode, stdout, stderr)
-    if first.returncode:
-        raise AssertionError(f"make dist failed: {stderr}")
+    first_dist = first.ended(timeout=600)
+    if first_dist[0]:
+        raise AssertionError(f"make dist failed: {first_dist[2]}")
     published = shutil.copytree(release_folder(tree), work / "published")
 
 
@@ -141,14 +168,15 @@ class InterruptTest(unittest.TestCase):
                 for target in ("make's group", "release.py"):
                     name = f"{signal.Signals(number).name} to {target} during make {command[0]}"
                     with self.subTest(name):
-                        make = start(["make", "--no-print-directory", *command], tree,
+                        make = Started(["make", "--no-print-directory", *command], tree,
                                      environment(SOURCE_DATE_EPOCH=EPOCH))
                         release = building(make)
+                        family = descendants(make.pid)
                         if target == "release.py":
                             os.kill(release, number)
                         else:
                             os.killpg(make.pid, number)
-                        _, stderr = make.communicate(timeout=120)
+                        _, _, stderr = make.ended(timeout=120, release=release)
                         lines = own_lines(stderr)
                         self.assertEqual(lines[-1:], [f"release: interrupted by {signal.Signals(number).name}"],
                                          stderr)
@@ -156,15 +184,16 @@ class InterruptTest(unittest.TestCase):
                         if target == "release.py":
                             self.assertIn(f"Error {128 + number}", stderr)
                         self.assertNothingLeft(tree)
+                        self.assertEqual({pid: family[pid][1] for pid in family if alive(pid)}, {})
                         self.assertEqual(sorted(os.listdir(release_folder(tree))), before)
                         print(f"{name}: {lines[-1]}")
 
     def test_a_killed_run_leaves_its_folders_to_the_next_run(self):
-        make = start(["make", "--no-print-directory", "verify", f"RELEASE={published}"], tree)
+        make = Started(["make", "--no-print-directory", "verify", f"RELEASE={published}"], tree)
         building(make)
         for pid in [make.pid, *descendants(make.pid)]:
             os.kill(pid, signal.SIGKILL)  # as a machine that goes down ends every one
-        make.communicate(timeout=60)
+        make.ended(timeout=60)
         settled(tree)
         left = [name for name in os.listdir(tree / "build") if RUN_FOLDER.match(name)]
         self.assertNotEqual(left, [], "a killed run left nothing: this proves nothing")
