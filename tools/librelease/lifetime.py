@@ -102,11 +102,18 @@ def end_group(process):
     GRACE seconds). The leader is reaped last, so that its group's number cannot be another's."""
     signal_group(process.pid, signal.SIGTERM)
     deadline = time.monotonic() + GRACE
-    while time.monotonic() < deadline and os.waitid(os.P_PID, process.pid,
-                                                    os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+    while time.monotonic() < deadline and leader_runs(process):
         time.sleep(0.05)
     signal_group(process.pid, signal.SIGKILL)
     process.communicate()
+
+
+def leader_runs(process):
+    """True while process has not ended; it is not reaped."""
+    try:
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:  # reaped just before the signal came
+        return False
 
 
 def signal_group(group, number):
