@@ -169,7 +169,7 @@ class InterruptTest(unittest.TestCase):
                     name = f"{signal.Signals(number).name} to {target} during make {command[0]}"
                     with self.subTest(name):
                         make = Started(["make", "--no-print-directory", *command], tree,
-                                     environment(SOURCE_DATE_EPOCH=EPOCH))
+                                       environment(SOURCE_DATE_EPOCH=EPOCH))
                         release = building(make)
                         family = descendants(make.pid)
                         if target == "release.py":
