@@ -102,6 +102,15 @@ class SignalTest(LifetimeCase):
 
 
 class RunFolderTest(LifetimeCase):
+    def test_what_a_run_claimed_and_kept_stays_when_it_ends(self):
+        with lifetime.run_lifetime(self.root):
+            folder = lifetime.own_folder(self.root, "verify")
+            log = folder.with_suffix(".log")  # as verify's log, kept when a refusal names it
+            lifetime.claim(folder, log)
+            log.write_text("rebuild output")
+        self.assertFalse(folder.exists())
+        self.assertTrue(log.exists())
+
     def test_only_the_folders_of_ended_runs_go_with_their_work_trees_and_claims(self):
         tree = self.root / "tree"
         outside = self.root / "outside"  # beside the tree: a folder elsewhere

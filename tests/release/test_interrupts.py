@@ -169,7 +169,7 @@ class InterruptTest(unittest.TestCase):
                     name = f"{signal.Signals(number).name} to {target} during make {command[0]}"
                     with self.subTest(name):
                         make = Started(["make", "--no-print-directory", *command], tree,
-                                     environment(SOURCE_DATE_EPOCH=EPOCH))
+                                       environment(SOURCE_DATE_EPOCH=EPOCH))
                         release = building(make)
                         family = descendants(make.pid)
                         if target == "release.py":
@@ -230,7 +230,7 @@ class FolderRefusalTest(unittest.TestCase):
         (cls.elsewhere / f".{VERSION}.abcdefgh").mkdir(parents=True)
         (cls.elsewhere / f".{VERSION}.abcdefgh" / "file").write_text("not the release's")
 
-    def setUp(self):
+    def clear(self):
         for name in ("build", "release"):
             path = self.tree / name
             if path.is_symlink() or path.is_file():
@@ -265,7 +265,7 @@ class FolderRefusalTest(unittest.TestCase):
         ]
         for name, command, make, words in cases:
             with self.subTest(f"{name}: make {command[0]}"):
-                self.setUp()
+                self.clear()
                 make(self.tree)
                 line = self.refused(command, words)
                 self.assertEqual(sorted(path.name for path in self.elsewhere.iterdir()), [f".{VERSION}.abcdefgh"])
@@ -281,7 +281,7 @@ class FolderRefusalTest(unittest.TestCase):
             self.skipTest(f"no read-only bind mount here: {probe.stderr.strip() or probe.returncode}")
         for command in (["dist"], ["verify", f"RELEASE={published}"]):
             with self.subTest(f"make {command[0]}"):
-                self.setUp()
+                self.clear()
                 (self.tree / "build").mkdir()
                 line = self.refused(command, rf"^release: 'build/{command[0]}-[0-9a-f]{{16}}': Read-only file system$",
                                     wrap=read_only_build(self.tree))

@@ -68,7 +68,7 @@ def run_lifetime(root):
     finally:
         _state["raising"] = False
         for folder in list(_held):
-            remove_run_folder(root, folder)
+            remove_run_folder(root, folder, claims=False)  # what it claimed it removed or kept itself
             os.close(_held.pop(folder))
     if _state["caught"]:
         raise Interrupted(_state["caught"])
@@ -102,11 +102,18 @@ def end_group(process):
     GRACE seconds). The leader is reaped last, so that its group's number cannot be another's."""
     signal_group(process.pid, signal.SIGTERM)
     deadline = time.monotonic() + GRACE
-    while time.monotonic() < deadline and os.waitid(os.P_PID, process.pid,
-                                                    os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+    while time.monotonic() < deadline and leader_runs(process):
         time.sleep(0.05)
     signal_group(process.pid, signal.SIGKILL)
     process.communicate()
+
+
+def leader_runs(process):
+    """True while process has not ended; it is not reaped."""
+    try:
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:  # reaped just before the signal came
+        return False
 
 
 def signal_group(group, number):
@@ -174,17 +181,17 @@ def claim(folder, path):
         claims.write(f"{os.path.abspath(path)}\n")
 
 
-def remove_run_folder(root, folder):
+def remove_run_folder(root, folder, claims=True):
     """Removes a run folder: the git work trees registered inside it (git worktree remove on those
-    paths alone), the paths it claimed that lie inside the tree, and itself."""
+    paths alone), with claims the paths it claimed that lie inside the tree, and itself."""
     for tree in registered_work_trees(root):
         if tree.resolve().is_relative_to(Path(folder).resolve()):
             subprocess.run(["git", "-C", str(root), "worktree", "remove", "--force", str(tree)],
                            stdin=subprocess.DEVNULL, capture_output=True, check=False)
     with contextlib.suppress(FileNotFoundError):
-        claims = (folder / CLAIMS).read_text(encoding="utf-8", errors="surrogateescape").splitlines()
+        claimed = (folder / CLAIMS).read_text(encoding="utf-8", errors="surrogateescape").splitlines()
         top = Path(root).resolve()
-        for line in claims:
+        for line in claimed if claims else ():
             path = Path(line)
             if not path.parent.resolve().is_relative_to(top):
                 continue
