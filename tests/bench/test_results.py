@@ -14,15 +14,16 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "bench"))
 import run_bench  # noqa: E402
+from benchlib import programs, results  # noqa: E402
 
 FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
-PROCESSES = {run_bench.BATCH: 3}
+PROCESSES = {programs.BATCH: 3}
 
 
 def results_text(factors, rounds=5, failed=("2\tlauncher\t1\t1\t0",)):
     """A file as the driver writes it: failed runs, the frequency, then each round's runs in the
     round's order; each program's time is the floor's of that round times its factor."""
-    names = list(run_bench.PROGRAM_NAMES)
+    names = list(programs.PROGRAM_NAMES)
     lines = [f"failed={line}" for line in failed] + ["frequency=1000000"]
     for round_number in range(rounds):
         first = round_number % len(names)
@@ -32,16 +33,16 @@ def results_text(factors, rounds=5, failed=("2\tlauncher\t1\t1\t0",)):
     return "\n".join(lines) + "\n"
 
 
-KNOWN = {run_bench.CONTROL: 1, run_bench.KERNEL32_FLOOR: 0.6, run_bench.LAUNCHER: 1.5, run_bench.BATCH: 3}
+KNOWN = {programs.CONTROL: 1, programs.KERNEL32_FLOOR: 0.6, programs.LAUNCHER: 1.5, programs.BATCH: 3}
 
 
 class TablesFromResultsTest(unittest.TestCase):
     def tables(self, data, label="windows-2022"):
         with tempfile.TemporaryDirectory() as folder:
-            results, output = Path(folder) / "driver-results.txt", Path(folder) / "tables" / "benchmarks.md"
-            results.write_bytes(data if isinstance(data, bytes) else data.encode())
+            results_file, output = Path(folder) / "driver-results.txt", Path(folder) / "tables" / "benchmarks.md"
+            results_file.write_bytes(data if isinstance(data, bytes) else data.encode())
             with contextlib.redirect_stdout(io.StringIO()):
-                run_bench.tables_from_results(results, label, output)
+                run_bench.tables_from_results(results_file, label, output)
             return output.read_text()
 
     def test_the_table_and_verdicts_of_known_ratios(self):
@@ -65,12 +66,12 @@ class TablesFromResultsTest(unittest.TestCase):
     def test_verdicts_follow_the_control(self):
         cases = [
             # factors over the known ones, the lines expected
-            ({run_bench.LAUNCHER: 1.02}, ["launcher over floor: 1.020 (95% interval 1.020-1.020) (target at most 1.03): met"]),
-            ({run_bench.LAUNCHER: 2.1}, ["launcher over batch file: 0.700 (95% interval 0.700-0.700) "
-                                         "(target at most 0.65): not met"]),
-            ({run_bench.CONTROL: 1.05}, ["1.050 (95% interval 1.050-1.050), NOT within 0.97-1.03",
-                                         "(target at most 1.03): inconclusive: too noisy",
-                                         "(target at most 0.65): inconclusive: too noisy"]),
+            ({programs.LAUNCHER: 1.02}, ["launcher over floor: 1.020 (95% interval 1.020-1.020) (target at most 1.03): met"]),
+            ({programs.LAUNCHER: 2.1}, ["launcher over batch file: 0.700 (95% interval 0.700-0.700) "
+                                        "(target at most 0.65): not met"]),
+            ({programs.CONTROL: 1.05}, ["1.050 (95% interval 1.050-1.050), NOT within 0.97-1.03",
+                                        "(target at most 1.03): inconclusive: too noisy",
+                                        "(target at most 0.65): inconclusive: too noisy"]),
         ]
         for factors, expected in cases:
             with self.subTest(factors=factors):
@@ -97,14 +98,14 @@ class TablesFromResultsTest(unittest.TestCase):
             "carriage returns": valid.replace(b"\n", b"\r\n"),
             "cut short": valid[:-1],
             "empty": b"",
-            "more than the limit": valid + marker + b"\n" * run_bench.RESULTS_LIMIT,
+            "more than the limit": valid + marker + b"\n" * results.RESULTS_LIMIT,
             "a whole file over the limit": valid,
             "a line too long": valid + b"run=4\tfloor\t" + b"9" * 5000 + b"\t2\t0\n",
         }
         for case, data in cases.items():
             with self.subTest(case=case):
-                limit = len(valid) - 1 if case == "a whole file over the limit" else run_bench.RESULTS_LIMIT
-                with self.assertRaises(SystemExit) as refusal, mock.patch.object(run_bench, "RESULTS_LIMIT", limit):
+                limit = len(valid) - 1 if case == "a whole file over the limit" else results.RESULTS_LIMIT
+                with self.assertRaises(SystemExit) as refusal, mock.patch.object(results, "RESULTS_LIMIT", limit):
                     self.tables(data)
                 message = str(refusal.exception.code)
                 self.assertEqual(len(message.splitlines()), 1, message)
