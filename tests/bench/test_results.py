@@ -1,6 +1,7 @@
 """run_bench.py's tables from a driver results file alone, as the CI's benchmark job makes them
 from the Windows runners' files: the numbers and verdicts of a small file whose ratios are known,
-and the refusal, in one line that repeats none of it, of a file the driver did not write."""
+and the refusal, in one line that repeats none of it, of a file the driver did not write; and the
+same table in the Wine mode's report, with the images' columns and the host's measurements."""
 
 import contextlib
 import io
@@ -14,7 +15,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "bench"))
 import run_bench  # noqa: E402
-from benchlib import programs, results  # noqa: E402
+from benchlib import programs, report, results  # noqa: E402
 
 FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
 PROCESSES = {programs.BATCH: 3}
@@ -128,6 +129,50 @@ class TablesFromResultsTest(unittest.TestCase):
             with self.subTest(label=label):
                 with self.assertRaises(SystemExit):
                     self.tables(results_text(KNOWN), label=label)
+
+
+def image(size, resource_raw, manifest=True):
+    return {"size": size, "resource_raw": resource_raw, "manifest": manifest,
+            "imports": [("KERNEL32.dll", ["CloseHandle", "CreateProcessW"]), ("USER32.dll", ["MessageBoxA"])],
+            "sections": [(".text", 1904, 2048), (".rsrc", 1000, 1024)]}
+
+
+class WineReportTest(unittest.TestCase):
+    def wine_report(self, launcher_stripped=7144, floor_manifest=True):
+        images = {name: image(5120, 1536, floor_manifest) for name in programs.PROGRAM_NAMES[:3]}
+        images[programs.LAUNCHER] = image(156160, 1000)
+        host = report.HostFacts("2026-12-25 15:00 UTC", "a test machine", images, launcher_stripped, (24891, 23162))
+        return report.wine_report(results.parse_timings(results_text(KNOWN)), host, 5, 2, "rounds.svg")
+
+    def test_the_table_carries_each_images_columns(self):
+        text = self.wine_report()
+        for line in [
+            "| program | median ms | min ms | ratio to floor: median (95% interval) | ratio to floor p10-p90 | "
+            "processes per run | file bytes | .rsrc raw bytes | imports | sections (bytes: content/raw) |",
+            "| --- | ---: | ---: | --- | --- | ---: | ---: | ---: | --- | --- |",
+            "| launcher | 105.00 | 75.00 | 1.500 (95% interval 1.500-1.500) | 1.500-1.500 | 2 | 156160 | 1000 | "
+            "KERNEL32.dll: CloseHandle, CreateProcessW; USER32.dll: MessageBoxA | .text 1904/2048, .rsrc 1000/1024 |",
+            "| batch file, by cmd.exe /c | 210.00 | 150.00 | 3.000 (95% interval 3.000-3.000) | 3.000-3.000 | 3 | "
+            f"{len(programs.BATCH_BYTES)} (the .bat) | - | - | - |",
+            "- launcher over floor: 1.500 (95% interval 1.500-1.500) (target at most 1.03): not met",
+            "![Each program's time in each round](rounds.svg)",
+        ]:
+            with self.subTest(line=line):
+                self.assertIn(line + "\n", text)
+        self.assertIn("is 24,891 instructions (callgrind), the fake included; 23,162 of them are the fake's "
+                      "operations and 1,729 the launcher's code.", text)
+
+    def test_the_launchers_code_and_data_and_the_floors_manifest(self):
+        cases = [
+            # launcher's stripped bytes (1000 of them its resources), floor's manifest, what the report says
+            (7144, True, "minus raw resource section): 6144 bytes (target at most 6144): met"),
+            (7145, True, "minus raw resource section): 6145 bytes (target at most 6144): not met"),
+            (7144, True, "carries the launcher's manifest (res/launcher.manifest)."),
+            (7144, False, "carries NO manifest: res/launcher.manifest was missing when it was built."),
+        ]
+        for stripped, manifest, expected in cases:
+            with self.subTest(stripped=stripped, manifest=manifest):
+                self.assertIn(expected, self.wine_report(stripped, manifest))
 
 
 if __name__ == "__main__":
