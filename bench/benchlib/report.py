@@ -25,11 +25,6 @@ IMAGE_RULE = " ---: | ---: | --- | --- |"
 TARGETS_PARAGRAPH = ("Targets: a ratio target is met when the ratio's whole interval lies at or below it and the A/A "
                      f"control's interval lies within {BAND}; when the control's does not, the verdict is "
                      "\"inconclusive: too noisy\".")
-DRIVER_PARAGRAPH = ("The driver, a GUI program as a shell is, creates each run suspended, puts it in a job of its own "
-                    "and resumes it (all inside the timed span); the next run starts once that job is empty, the "
-                    "client included, so runs never overlap and the client's life is not counted. Each program sits "
-                    "in its own installation folder (its working directory) with a client that only calls "
-                    "ExitProcess(0).")
 
 
 class HostFacts(NamedTuple):
@@ -147,7 +142,11 @@ def wine_report(timings, host, rounds, warmup, plot_name):
         f"Each program's whole life under Wine, from CreateProcessW to its exit, timed with "
         f"QueryPerformanceCounter: {rounds} rounds over the {len(PROGRAM_NAMES)} programs, after {warmup} warm-up "
         f"rounds. Round r starts at program r mod {len(PROGRAM_NAMES)} of the list below and goes on in list order, "
-        "so each program takes each place in a round equally often. " + DRIVER_PARAGRAPH,
+        "so each program takes each place in a round equally often. The driver, a GUI program as a shell is, "
+        "creates each run suspended, puts it in a job of its own and resumes it (all inside the timed span); the "
+        "next run starts once that job is empty, the client included, so runs never overlap and the client's life "
+        "is not counted. Each program sits in its own installation folder (its working directory) with a client "
+        "that only calls ExitProcess(0).",
         "",
         *table_lines(timings, image_cells(host.images), notes, f"![Each program's time in each round]({plot_name})",
                      [code_and_data_verdict]),
