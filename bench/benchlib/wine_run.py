@@ -23,9 +23,9 @@ def time_programs(windows_build, launcher, rounds, warmup):
             code = subprocess.run(["wine", str(windows_build / "driver.exe"), windows_path(instructions)],
                                   env=prefix.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                   timeout=DRIVER_TIMEOUT, check=False).returncode
-        result = timings.read_text(encoding="utf-8") if timings.exists() else ""
+        checked = read_results(timings)  # names the driver's error line, when it wrote one
         if code != 0:
-            raise SystemExit(f"the driver failed with {code}: {result.strip()}")
-        return read_results(timings), result
+            raise SystemExit(f"the driver failed with {code}")
+        return checked, timings.read_text(encoding="ascii")
     finally:
         prefix.close()

@@ -15,7 +15,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "bench"))
 import run_bench  # noqa: E402
-from benchlib import programs, report, results  # noqa: E402
+from benchlib import programs, report, results, wine_run  # noqa: E402
 
 FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
 PROCESSES = {programs.BATCH: 3}
@@ -173,6 +173,56 @@ class WineReportTest(unittest.TestCase):
         for stripped, manifest, expected in cases:
             with self.subTest(stripped=stripped, manifest=manifest):
                 self.assertIn(expected, self.wine_report(stripped, manifest))
+
+
+class WineRunTest(unittest.TestCase):
+    """The Wine runner's verdict on the driver's exit code and results file, with the driver's run faked."""
+
+    def time_programs(self, exit_code, written):
+        with tempfile.TemporaryDirectory() as folder:
+            windows_build = Path(folder) / "windows"
+            windows_build.mkdir()
+            for name in ("floor.exe", "floor_kernel32.exe", "client.exe", "driver.exe", "launcher.exe"):
+                (windows_build / name).write_bytes(b"MZ")
+
+            class Prefix:
+                def __init__(self):
+                    self.root = Path(folder) / "prefix"
+                    self.drive_c = self.root / "drive_c"
+                    self.env = {}
+
+                def close(self):
+                    pass
+
+            def run_driver(command, **_):
+                (Path(folder) / "prefix" / "timings.txt").write_bytes(written)
+                return mock.Mock(returncode=exit_code)
+
+            with mock.patch.object(wine_run, "WinePrefix", Prefix), \
+                    mock.patch.object(wine_run.subprocess, "run", run_driver):
+                return wine_run.time_programs(windows_build, windows_build / "launcher.exe", 5, 1)
+
+    def test_the_drivers_exit_and_results(self):
+        valid = results_text(KNOWN).encode()
+        error = b"error=launcher, round 3: CreateProcessW failed with 1359\n"
+        cases = [
+            # driver's exit code, what it wrote, the refusal (None: the timings are used)
+            (0, valid, None),
+            (1, error + b"frequency=1000000\n", "the driver stopped with an error (launcher, round 3: CreateProcessW "
+                                              "failed with 1359), its rounds are incomplete"),
+            (1, valid, "the driver failed with 1"),
+            (0, valid.replace(b"\tlauncher\t", b"\tother\t", 1), "is not a line the driver writes"),
+        ]
+        for exit_code, written, refusal in cases:
+            with self.subTest(exit_code=exit_code, refusal=refusal):
+                if refusal is None:
+                    timings, text = self.time_programs(exit_code, written)
+                    self.assertEqual(timings, results.parse_timings(valid.decode()))
+                    self.assertEqual(text, valid.decode())
+                    continue
+                with self.assertRaises(SystemExit) as stopped:
+                    self.time_programs(exit_code, written)
+                self.assertIn(refusal, str(stopped.exception.code))
 
 
 if __name__ == "__main__":
