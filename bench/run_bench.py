@@ -45,7 +45,7 @@ def tables_from_results(results, label, output):
 
 
 def bench_under_wine(bench_build, launcher, rounds, warmup, output):
-    from benchlib import host, plot, wine_run  # here, so that the other modes run without valgrind, Wine or pefile
+    from benchlib import host, plot, wine_run  # here: the other modes need neither pefile nor matplotlib
     plot_path = output.with_name(output.stem + "-rounds.svg")
     results = output.with_name(output.stem + "-driver-results.txt")
     startup_instructions = host.count_startup_instructions(bench_build / "host" / "startup_pass")
