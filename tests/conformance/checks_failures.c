@@ -47,21 +47,26 @@ static int DemandsElevation(const wchar_t* client)
     return demands;
 }
 
+/* An elevated runner (UAC off, an elevated prompt, or Wine, where every process has a full token)
+   starts such a client like any other. */
 void CheckElevation(void)
 {
-    const wchar_t* name = L"a client that demands elevation: one box with 0x000002E4 (740), exit 1";
-    if (RunnerIsElevated()) {
-        /* What can be shown here: the copy is made and its manifest demands elevation. */
-        Installation installation;
-        int prepared = InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) &&
-                       DemandsElevation(installation.client);
-        InstallationRemove(&installation);
-        if (!prepared)
-            ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
-        else
-            ReportSkip(name, L"the runner is elevated (%ls), so such a client simply starts; its copy was made",
-                       UnderWine() ? L"under Wine every process has a full token" : L"UAC off or an elevated prompt");
+    if (!RunnerIsElevated()) {
+        CheckFailure(L"a client that demands elevation: one box with 0x000002E4 (740), exit 1", L"Elevated client",
+                     CLIENT_ELEVATED, "Create process failed, error = 0x000002E4\n", 0);
         return;
     }
-    CheckFailure(name, L"Elevated client", CLIENT_ELEVATED, "Create process failed, error = 0x000002E4\n", 0);
+    const wchar_t* name = L"a client that demands elevation, from an elevated runner: started, exit 0";
+    Installation installation;
+    if (!InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) || !DemandsElevation(installation.client)) {
+        ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
+    } else {
+        LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0};
+        Run run;
+        RunLauncher(&installation, &request, &run);
+        if (ExpectLaunched(name, &run))
+            ReportOk(name);
+        FreeRun(&run);
+    }
+    InstallationRemove(&installation);
 }

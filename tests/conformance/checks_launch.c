@@ -251,6 +251,7 @@ static void CheckDriveRoot(void)
         if (DefineDosDeviceW(0, drive, mapped.folder)) {
             wchar_t* launcher = Format(L"%ls\\%ls", drive, LAUNCHER_NAME);
             reachable = GetFileAttributesW(launcher) != INVALID_FILE_ATTRIBUTES;
+            ReportMappedDriveUnresolved(name, drive, reachable ? 0 : GetLastError());
             if (reachable) {
                 wchar_t* driveRoot = Format(L"%ls\\", drive);
                 wchar_t* client = Format(L"%ls\\%ls", drive, CLIENT_RELATIVE);

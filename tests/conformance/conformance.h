@@ -50,6 +50,9 @@ void ReportLine(const wchar_t* format, ...);
 void ReportOk(const wchar_t* name);
 void ReportFail(const wchar_t* name, const wchar_t* format, ...);
 void ReportSkip(const wchar_t* name, const wchar_t* format, ...);
+/* A check whose answer under Wine is known to differ from Windows', as Wine answered it as known:
+   "known NAME: what Wine answered", counted as passed. Once Wine answers otherwise, the check fails. */
+void ReportKnown(const wchar_t* name, const wchar_t* format, ...);
 int ReportFinish(void); /* the summary line; returns the number of failures */
 int ReportWritesToConsole(void);
 
@@ -99,6 +102,8 @@ typedef struct {
 
 int InstallationSetUp(const wchar_t* launcherSource, const wchar_t* selfPath);
 const wchar_t* InstallationRoot(void);
+/* The probe client's image: this program with its subsystem set to GUI. */
+const char* ClientImage(size_t* size);
 /* name: a folder under the root, or an absolute folder (a drive root). */
 int InstallationCreate(Installation* installation, const wchar_t* name, ClientKind kind);
 void InstallationRemove(Installation* installation);
@@ -147,6 +152,11 @@ void CheckFailures(void);
 void CheckElevation(void);
 void CheckTogether(void);
 void CheckSystemSpecifics(const wchar_t* launcherPath);
+void CheckImageFile(const wchar_t* launcherPath);
+/* The line of a drive letter mapped to an installation that resolves nothing (error, 0 when it
+   resolves: no line); the drive-root check then uses the system drive's root. */
+void ReportMappedDriveUnresolved(const wchar_t* name, const wchar_t* drive, DWORD error);
+void CheckLongPaths(const wchar_t* launcherSource);
 
 /* checks_common.c: a launch in an installation and what its client recorded */
 typedef struct {
