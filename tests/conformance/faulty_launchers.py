@@ -44,6 +44,8 @@ CASES = [
     ("box without the error icon", "client missing: ", "expected MessageBoxA's style"),
     ("box caption", "client missing: ", "expected MessageBoxA's caption"),
     ("create-process message", "a folder at the client path: ", "expected MessageBoxA's text"),
+    ("link timestamp", "image: no link timestamp", "expected TimeDateStamp 0"),
+    ("compiler identification strings", "image: no compiler identification strings", "expected none, got \"GCC: (\""),
 ]
 
 
