@@ -11,7 +11,7 @@ static void CheckFailure(const wchar_t* name, const wchar_t* folder, ClientKind 
         ReportFail(name, L"expected an installation folder, got none");
         return;
     }
-    LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, queryDpi};
+    LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, queryDpi, NULL, NULL};
     Run run;
     RunLauncher(&installation, &request, &run);
     if (ExpectOneErrorBox(name, &run, expectedText))
