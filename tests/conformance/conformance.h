@@ -162,7 +162,7 @@ typedef struct {
     const wchar_t* directory;
     int show;             /* a show state to ask for, or -1 */
     BOOL inheritHandles;
-    int debug;            /* break on MessageBoxA and note the load address */
+    int debug;            /* as its debugger: count and read its calls, note the load address */
     int queryDpi;         /* ask the system for the DPI awareness while a box shows */
     /* When given: called at the launcher's first SetCurrentDirectoryW call, before it runs. */
     void (*atSetCurrentDirectory)(void* context);

@@ -229,8 +229,7 @@ static int TakeBreakpoint(Debugger* debugger, DWORD threadId, void* address)
             ClearBreakpoint(debugger->process, &debugger->creationReturn);
         } else {
             TakeCall(debugger, (CallKind)kind, &context);
-            ClearBreakpoint(debugger->process, &debugger->functions[kind]);
-            debugger->functions[kind].set = 1; /* still wanted: put back after the step */
+            WriteCodeByte(debugger->process, address, debugger->functions[kind].original);
             debugger->rearm = kind;
             debugger->rearmThread = threadId;
             context.EFlags |= 0x100; /* the trap flag: one instruction, then a single-step exception */
