@@ -287,14 +287,20 @@ static void Debug(Watch* watch, const PROCESS_INFORMATION* process)
             continue;
         }
         DWORD status = DBG_CONTINUE;
+        /* Another process (one that a creation Wine broke off left to this thread) is ended, and
+           its events only let go on. */
+        int ours = event.dwProcessId == process->dwProcessId;
         if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
-            result->loadAddress = (ULONGLONG)(ULONG_PTR)event.u.CreateProcessInfo.lpBaseOfImage;
+            if (ours)
+                result->loadAddress = (ULONGLONG)(ULONG_PTR)event.u.CreateProcessInfo.lpBaseOfImage;
+            else
+                TerminateProcess(event.u.CreateProcessInfo.hProcess, 99);
             if (event.u.CreateProcessInfo.hFile)
                 CloseHandle(event.u.CreateProcessInfo.hFile);
         } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
             if (event.u.LoadDll.hFile)
                 CloseHandle(event.u.LoadDll.hFile);
-        } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+        } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT && ours) {
             EXCEPTION_RECORD* exception = &event.u.Exception.ExceptionRecord;
             if (exception->ExceptionCode == EXCEPTION_BREAKPOINT && !loaderBreakpointSeen) {
                 /* The loader's breakpoint: the launcher's imports, user32 among them, are loaded. */
@@ -307,9 +313,12 @@ static void Debug(Watch* watch, const PROCESS_INFORMATION* process)
             } else {
                 status = DBG_EXCEPTION_NOT_HANDLED;
             }
+        } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
+                   event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+            status = DBG_EXCEPTION_NOT_HANDLED;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-        if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT)
+        if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT && ours)
             return;
     }
 }
@@ -372,14 +381,20 @@ int IsWineInternalErrorBox(const LaunchResult* result)
            strcmp(result->boxes.noted[0].text, WINE_INTERNAL_ERROR_TEXT) == 0;
 }
 
-/* Under Wine only: a launch whose box reports Wine's internal error 1359, which it gives now and
-   then under load, says nothing about the launcher and is run again. */
+/* Wine's internal error as this program's own CreateProcessW gives it, or the launcher's box. */
+static int ShowsWineInternalError(const LaunchResult* result)
+{
+    return IsWineInternalErrorBox(result) || (!result->started && result->startError == ERROR_INTERNAL_ERROR);
+}
+
+/* Under Wine only: a launch that met Wine's internal error 1359, which it gives now and then under
+   load, says nothing about the launcher and is run again. */
 void Launch(const LaunchRequest* request, LaunchResult* result)
 {
     int reruns = 0;
     for (;;) {
         LaunchOnce(request, result);
-        if (!UnderWine() || !IsWineInternalErrorBox(result) || reruns == WINE_INTERNAL_ERROR_RERUNS)
+        if (!UnderWine() || !ShowsWineInternalError(result) || reruns == WINE_INTERNAL_ERROR_RERUNS)
             break;
         ++reruns;
     }
