@@ -162,8 +162,8 @@ static void ReadCreation(Debugger* debugger, const CONTEXT* context)
     SetBreakpoint(process, &debugger->creationReturn, (void*)(ULONG_PTR)returnAddress);
 }
 
-/* Handle values are multiples of 4; a launcher holds few, so the lowest values hold them all. */
-#define HANDLE_VALUES_SCANNED 4096
+/* Handle values are multiples of 4, the lowest free one taken first; a launcher holds a few dozen. */
+#define HANDLE_VALUES_SCANNED 1024
 
 /* At ExitProcess: every handle of the launcher, duplicated here, that names the client's process
    or its thread. */
