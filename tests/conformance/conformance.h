@@ -111,6 +111,35 @@ void InstallationTearDown(void);
 int RemoveTree(const wchar_t* path);
 
 /* launch.c: running a launcher and answering its boxes */
+
+/* The functions of the launcher's imports whose calls the debugger counts. */
+typedef enum {
+    CALL_MESSAGE_BOX,
+    CALL_CREATE_PROCESS,
+    CALL_SET_CURRENT_DIRECTORY,
+    CALL_SET_DPI_AWARE,
+    CALL_EXIT_PROCESS,
+    CALL_KINDS
+} CallKind;
+
+/* The launcher's first CreateProcessW call as the debugger read it at the call. */
+typedef struct {
+    int applicationNamed; /* the application name was not NULL */
+    wchar_t applicationName[PATH_CAPACITY];
+    ULONGLONG processAttributes;
+    ULONGLONG threadAttributes;
+    BOOL inheritHandles;
+    DWORD flags;
+    ULONGLONG environment;
+    int directoryGiven;
+    wchar_t directory[PATH_CAPACITY];
+    int startupGiven;
+    STARTUPINFOW startup;
+    int dpiAwareCallsBefore;
+    int created; /* it returned TRUE; then client names the process it created */
+    PROCESS_INFORMATION client;
+} CreateProcessCall;
+
 typedef struct {
     int started;
     DWORD startError;
@@ -120,8 +149,12 @@ typedef struct {
     int dpiQueried; /* while the first box showed */
     HRESULT dpiResult;
     int dpiAwareness;
-    int trapped; /* MessageBoxA calls seen by the debugger */
-    char trapText[1024];
+    int calls[CALL_KINDS]; /* seen by the debugger */
+    CreateProcessCall creation;
+    int handlesScanned; /* at ExitProcess, after a client was created */
+    int clientHandlesLeft;
+    ULONGLONG firstClientHandleLeft;
+    char trapText[1024]; /* the first MessageBoxA call's */
     char trapCaption[256];
     ULONGLONG trapStyle;
     ULONGLONG loadAddress;
@@ -134,8 +167,11 @@ typedef struct {
     const wchar_t* directory;
     int show;             /* a show state to ask for, or -1 */
     BOOL inheritHandles;
-    int debug;            /* break on MessageBoxA and note the load address */
+    int debug;            /* as its debugger: count and read its calls, note the load address */
     int queryDpi;         /* ask the system for the DPI awareness while a box shows */
+    /* When given: called at the launcher's first SetCurrentDirectoryW call, before it runs. */
+    void (*atSetCurrentDirectory)(void* context);
+    void* context;
 } LaunchRequest;
 
 void Launch(const LaunchRequest* request, LaunchResult* result);
