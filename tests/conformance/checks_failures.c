@@ -180,7 +180,7 @@ void CheckElevation(void)
     if (!InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) || !DemandsElevation(installation.client)) {
         ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
     } else {
-        LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0};
+        LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0, NULL, NULL};
         Run run;
         RunLauncher(&installation, &request, &run);
         if (ExpectLaunched(name, &run))

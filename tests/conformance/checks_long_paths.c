@@ -106,7 +106,7 @@ void CheckLongPaths(const wchar_t* launcherSource)
             /* The plain form first, where it starts nothing the \\?\ form; under Wine only the
                latter: Wine 8's CreateProcessW crashes its caller on a plain name of 1,500 units. */
             wchar_t* prefixed = Prefixed(installation.launcher);
-            LaunchRequest request = {UnderWine() ? prefixed : installation.launcher, L"L", NULL, -1, FALSE, 1, 0};
+            LaunchRequest request = {UnderWine() ? prefixed : installation.launcher, L"L", NULL, -1, FALSE, 1, 0, NULL, NULL};
             Run run;
             RunLauncher(&installation, &request, &run);
             int startedPrefixed = UnderWine();
