@@ -119,12 +119,14 @@ void CheckLongPaths(const wchar_t* launcherSource)
             }
             if (run.launch.started)
                 ExpectOutcome(name, units, &run, startedPrefixed);
-            else if (UnderWine() && run.launch.startError == ERROR_FILE_NOT_FOUND)
-                ReportKnown(name, L"Wine starts no program beyond MAX_PATH: CreateProcessW error 2 through the \\\\?\\ "
-                                  L"form (a plain name of 1,500 units or more crashes Wine's caller)");
+            else if (UnderWine() && (run.launch.startError == ERROR_FILE_NOT_FOUND ||
+                                     run.launch.startError == ERROR_PATH_NOT_FOUND))
+                ReportKnown(name, L"Wine starts no program beyond MAX_PATH: CreateProcessW error %lu through the "
+                                  L"\\\\?\\ form (a plain name of 1,500 units or more crashes Wine's caller)",
+                            run.launch.startError);
             else if (UnderWine())
-                ReportFail(name, L"expected Wine's known answer, CreateProcessW error 2 through the \\\\?\\ form, got "
-                                 L"error %lu: Wine answers otherwise now", run.launch.startError);
+                ReportFail(name, L"expected Wine's known answer, CreateProcessW error 2 or 3 through the \\\\?\\ form, "
+                                 L"got error %lu: Wine answers otherwise now", run.launch.startError);
             else
                 ReportSkip(name, L"not applicable: this system starts no program there (CreateProcessW error %lu, "
                                  L"%lu through the \\\\?\\ form)", plainError, run.launch.startError);
