@@ -139,7 +139,7 @@ verify:
 	@$(PYTHON) tools/release.py verify --release="$$RELEASE" --packages "$(PACKAGES_gcc)"
 
 mutate:
-	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
+	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) wine wine64
 	$(PYTHON) tools/mutate.py
 
 # The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.
