@@ -107,7 +107,9 @@ static void CheckFolderNotCurrent(void)
         ReportFail(name, L"expected an installation folder, got none");
         return;
     }
-    Spoiling spoiling = {installation.folder, Format(L"%ls away", installation.folder), FOLDER_USABLE, 0, 0, NULL, 0};
+    Spoiling spoiling = {0};
+    spoiling.folder = installation.folder;
+    spoiling.away = Format(L"%ls away", installation.folder);
     LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0, SpoilFolder, &spoiling};
     Run run;
     RunLauncher(&installation, &request, &run);

@@ -13,12 +13,20 @@ static wchar_t* ClientCommandLine(const wchar_t* tail)
     return tail ? Format(L"%ls %ls", CLIENT_COMMAND, tail) : Duplicate(CLIENT_COMMAND);
 }
 
+static wchar_t* NamedDifference(const wchar_t* what, const wchar_t* expected, const wchar_t* got)
+{
+    wchar_t* difference = DescribeDifference(expected, got);
+    wchar_t* described = Format(L"%ls: %ls", what, difference);
+    free(difference);
+    return described;
+}
+
 static int ExpectText(const wchar_t* name, const wchar_t* what, const wchar_t* expected, const wchar_t* got)
 {
     if (got && wcscmp(expected, got) == 0)
         return 1;
-    wchar_t* difference = DescribeDifference(expected, got);
-    ReportFail(name, L"%ls: %ls", what, difference);
+    wchar_t* difference = NamedDifference(what, expected, got);
+    ReportFail(name, L"%ls", difference);
     free(difference);
     return 0;
 }
@@ -194,12 +202,8 @@ static wchar_t* CreationDifference(const Installation* installation, const Creat
 {
     if (!creation->applicationNamed)
         return Duplicate(L"expected the client's absolute path as the application name, got NULL (a search)");
-    if (wcscmp(creation->applicationName, installation->client) != 0) {
-        wchar_t* difference = DescribeDifference(installation->client, creation->applicationName);
-        wchar_t* described = Format(L"the application name: %ls", difference);
-        free(difference);
-        return described;
-    }
+    if (wcscmp(creation->applicationName, installation->client) != 0)
+        return NamedDifference(L"the application name", installation->client, creation->applicationName);
     const struct {
         const wchar_t* what;
         ULONGLONG got;
@@ -215,12 +219,8 @@ static wchar_t* CreationDifference(const Installation* installation, const Creat
             return Format(L"expected no %ls (0), got 0x%llX", NONE_GIVEN[i].what, NONE_GIVEN[i].got);
     if (!creation->directoryGiven)
         return Duplicate(L"expected the launcher's folder as the current folder, got NULL (the caller's)");
-    if (wcscmp(creation->directory, installation->folder) != 0) {
-        wchar_t* difference = DescribeDifference(installation->folder, creation->directory);
-        wchar_t* described = Format(L"the current folder: %ls", difference);
-        free(difference);
-        return described;
-    }
+    if (wcscmp(creation->directory, installation->folder) != 0)
+        return NamedDifference(L"the current folder", installation->folder, creation->directory);
     if (!creation->startupGiven)
         return Duplicate(L"expected start-up information, got none readable");
     if (creation->startup.cb != sizeof(STARTUPINFOW))
