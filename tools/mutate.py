@@ -218,7 +218,7 @@ class Worker:
         return inconclusive
 
     def try_fault(self, fault):
-        """'caught by ...' or 'missed: ...'."""
+        """'caught by ...', 'missed: ...' or 'inconclusive: ...'."""
         original = put_fault(self.tree, fault)
         if original is None:
             return f"missed: the fault's text does not occur exactly once in {fault[1]}"
