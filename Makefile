@@ -151,7 +151,7 @@ rehearse:
 	@$(PYTHON) .ci/rehearsal.py
 
 mutate:
-	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64
+	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) wine wine64
 	$(PYTHON) tools/mutate.py
 
 # The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.

@@ -1,20 +1,24 @@
 """Puts small faults into a copy of the sources and link settings, one at a time, and checks that
 the tests catch each: the host tests, then the GNU image tests, then the GNU Wine suite, then the
-conformance program under Wine, stopping at the first that fails. A fault counts as caught only
-when a test fails; a fault whose build breaks counts as missed. One fault per core runs at a time,
-each in its own copy of the working tree (its own builds and Wine prefixes). Ends with
-"N caught, M missed".
+conformance program under Wine against the GNU, the unoptimised GNU, the clang and the clang-cl
+images, stopping at the first that fails. A fault counts as caught only when a test fails; a fault
+whose build breaks counts as missed. For the conformance program a catch is a FAIL line of one of
+its checks: a run that did not finish (a crash, a timeout) or failed only on Wine's internal error
+1359 shows nothing and is run again once, then reported as inconclusive. One fault per core runs
+at a time, each in its own copy of the working tree (its own builds and Wine prefixes). Ends with
+"N caught, M missed, K inconclusive".
 
-  mutate.py [--jobs N] [--only NAME ...] [--suite NAME ...]
+  mutate.py [--jobs N] [--only NAME ...] [--suite NAME ...] [--image NAME ...]
 
 --suite runs only the named suites (host, image, wine, conformance), to see what each one
-catches on its own.
+catches on its own; --image the conformance program against only the named images.
 """
 
 import argparse
 import contextlib
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -147,24 +151,74 @@ SUITES = [
      "the conformance program", True),
 ]
 
+# The images the conformance program is run against: (name, its toolchain, its build preset, whether
+# it is built by make test-programs). gcc-unoptimised calls the image's own memcpy and memset where
+# the optimised GNU image inlines them.
+IMAGES = [("gcc", "gcc", "gcc-tests", True), ("gcc-unoptimised", "gcc", "gcc-unoptimised", True),
+          ("clang", "clang", "clang", False), ("clang-cl", "clang-cl", "clang-cl", False)]
+PROGRAM_SUMMARY = re.compile(r"^\d+ passed, \d+ failed, \d+ skipped$")
+WINE_INTERNAL_ERROR = "0x0000054F"  # 1359, in a box text that a FAIL line quotes
+
+
+def conformance_verdict(output):
+    """("caught", the first FAIL line of one of the program's checks), ("missed", None) or
+    ("inconclusive", why) for the output of run_under_wine.py."""
+    lines = output.splitlines()
+    if not any(PROGRAM_SUMMARY.match(line) for line in lines):
+        return "inconclusive", "the program did not finish (a crash or a timeout)"
+    failures = [line for line in lines if line.startswith("FAIL ")]
+    named = [line for line in failures if not line.startswith("FAIL runner:") and WINE_INTERNAL_ERROR not in line]
+    if named:
+        return "caught", named[0]
+    if failures:
+        return "inconclusive", "only Wine's internal error 1359 or the runner's own expectations failed"
+    return "missed", None
+
 
 class Worker:
-    def __init__(self, root, suites):
+    def __init__(self, root, suites, images):
         self.tree = root
         self.suites = suites
+        self.images = [image for image in IMAGES if image[0] in images] if "conformance" in suites else []
         self.log = root.parent / (root.name + ".log")
         self.env = dict(suite_environment(self.tree), PYTHONDONTWRITEBYTECODE="1")
 
     def prepare(self):
         copy_tracked_files(self.tree)
-        return run(["make", "--no-print-directory", "host", "test-programs"], self.tree, self.log) == 0
+        if run(["make", "--no-print-directory", "host", "test-programs"], self.tree, self.log) != 0:
+            return False
+        return all(run(["cmake", "--preset", preset, "-DLAUNCHER_WARNINGS_AS_ERRORS=OFF"], self.tree, self.log) == 0
+                   for _, _, preset, made in self.images if not made)
 
     def build(self):
+        presets = ["gcc-tests"] + [preset for _, _, preset, _ in self.images if preset != "gcc-tests"]
         return (run(["cmake", "--build", "build/host", "--parallel", "2"], self.tree, self.log) == 0 and
-                run(["cmake", "--build", "--preset", "gcc-tests", "--parallel", "2"], self.tree, self.log) == 0)
+                all(run(["cmake", "--build", "--preset", preset, "--parallel", "2"], self.tree, self.log) == 0
+                    for preset in presets))
+
+    def conformance(self, command):
+        """'caught by ...', 'inconclusive: ...' or None (every image passed)."""
+        inconclusive = None
+        for name, toolchain, _, _ in self.images:
+            env = dict(self.env, **suite_environment(self.tree, toolchain, name))
+            for _ in range(2):
+                output = self.log.parent / f"{self.tree.name}-{name}.txt"
+                output.unlink(missing_ok=True)
+                with wine_slot():
+                    run(command, self.tree, output, env)
+                kind, detail = conformance_verdict(output.read_text(errors="replace"))
+                with open(self.log, "ab") as log:
+                    log.write(output.read_bytes())
+                if kind != "inconclusive":
+                    break
+            if kind == "caught":
+                return f"caught by the conformance program on the {name} image: {detail}"
+            if kind == "inconclusive":
+                inconclusive = inconclusive or f"inconclusive: on the {name} image, twice: {detail}"
+        return inconclusive
 
     def try_fault(self, fault):
-        """'caught by ...' or 'missed: ...'."""
+        """'caught by ...', 'missed: ...' or 'inconclusive: ...'."""
         original = put_fault(self.tree, fault)
         if original is None:
             return f"missed: the fault's text does not occur exactly once in {fault[1]}"
@@ -173,6 +227,11 @@ class Worker:
                 return "missed: the build broke"
             for name, command, called, runs_wine in SUITES:
                 if name not in self.suites:
+                    continue
+                if name == "conformance":
+                    outcome = self.conformance(command)
+                    if outcome:
+                        return outcome
                     continue
                 # More Wine prefixes at once would make Wine fail launches by itself.
                 with wine_slot() if runs_wine else contextlib.nullcontext():
@@ -189,7 +248,10 @@ def main():
     parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
     parser.add_argument("--suite", action="append", choices=[name for name, *_ in SUITES],
                         help="run only this suite (repeatable); default all of them")
+    parser.add_argument("--image", action="append", choices=[name for name, *_ in IMAGES],
+                        help="run the conformance program against only this image (repeatable); default all of them")
     options = parser.parse_args()
+    images = options.image or [name for name, *_ in IMAGES]
     suites = options.suite or [name for name, *_ in SUITES]
     faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
     workspace = Path(tempfile.mkdtemp(prefix="zorvane-mutate-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
@@ -201,7 +263,7 @@ def main():
     started = time.monotonic()
 
     def work(number):
-        worker = Worker(workspace / f"worker-{number}", suites)
+        worker = Worker(workspace / f"worker-{number}", suites, images)
         if not worker.prepare():
             with lock:
                 print(f"worker {number}: the unchanged tree does not build; see {worker.log}", flush=True)
@@ -214,7 +276,8 @@ def main():
             outcome = worker.try_fault(fault)
             with lock:
                 results[index] = outcome
-                print(f"{'CAUGHT' if outcome.startswith('caught') else 'MISSED'}  {fault[0]}: {outcome}", flush=True)
+                kind = outcome.split()[0].rstrip(":").upper()
+                print(f"{kind:12} {fault[0]}: {outcome}", flush=True)
 
     threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, min(options.jobs, len(faults))))]
     for thread in threads:
@@ -222,12 +285,13 @@ def main():
     for thread in threads:
         thread.join()
     caught = sum(1 for outcome in results.values() if outcome.startswith("caught"))
-    missed = len(faults) - caught
+    inconclusive = sum(1 for outcome in results.values() if outcome.startswith("inconclusive"))
+    missed = len(faults) - caught - inconclusive
     print(f"({len(faults)} faults in {time.monotonic() - started:.0f} s; logs under {workspace})")
-    print(f"{caught} caught, {missed} missed")
-    if not missed:
+    print(f"{caught} caught, {missed} missed, {inconclusive} inconclusive")
+    if not missed and not inconclusive:
         shutil.rmtree(workspace, ignore_errors=True)
-    return 1 if missed else 0
+    return 1 if missed or inconclusive else 0
 
 
 if __name__ == "__main__":

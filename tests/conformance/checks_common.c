@@ -81,10 +81,11 @@ int ExpectOneErrorBox(const wchar_t* name, const Run* run, const char* expectedT
         ReportFail(name, L"expected the launcher to start, got CreateProcessW error %lu", launch->startError);
         return 0;
     }
-    if (launch->timedOut || launch->exitCode != 1 || launch->boxes.count != 1 || launch->trapped != 1) {
+    if (launch->timedOut || launch->exitCode != 1 || launch->boxes.count != 1 ||
+        launch->calls[CALL_MESSAGE_BOX] != 1) {
         ReportFail(name, L"expected exit 1 after one box, got exit %lu%ls, %d box(es) shown, %d MessageBoxA call(s)",
                    launch->exitCode, launch->timedOut ? L" (ended after 20 s)" : L"", launch->boxes.count,
-                   launch->trapped);
+                   launch->calls[CALL_MESSAGE_BOX]);
         return 0;
     }
     const NotedBox* box = &launch->boxes.noted[0];

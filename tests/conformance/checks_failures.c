@@ -11,12 +11,132 @@ static void CheckFailure(const wchar_t* name, const wchar_t* folder, ClientKind 
         ReportFail(name, L"expected an installation folder, got none");
         return;
     }
-    LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, queryDpi};
+    LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, queryDpi, NULL, NULL};
     Run run;
     RunLauncher(&installation, &request, &run);
     if (ExpectOneErrorBox(name, &run, expectedText))
         ReportOk(name);
     FreeRun(&run);
+    InstallationRemove(&installation);
+}
+
+/* How the launcher's folder stops being usable at its SetCurrentDirectoryW call. */
+typedef enum { FOLDER_USABLE, FOLDER_RENAMED, FOLDER_NOT_TRAVERSABLE } FolderSpoiling;
+
+typedef struct {
+    const wchar_t* folder;
+    wchar_t* away;
+    FolderSpoiling how;
+    DWORD renameError;
+    DWORD denyError;
+    PSECURITY_DESCRIPTOR saved; /* the folder's own access list, put back after */
+    DWORD expectedError; /* what SetCurrentDirectoryW gives this program for the folder then */
+} Spoiling;
+
+/* Everyone is denied FILE_TRAVERSE of the folder itself (bypassing traverse checks spares only the
+   folders on the way to it). */
+static int DenyTraverse(Spoiling* spoiling)
+{
+    DWORD size = 0;
+    GetFileSecurityW(spoiling->folder, DACL_SECURITY_INFORMATION, NULL, 0, &size);
+    spoiling->saved = size ? malloc(size) : NULL;
+    if (!spoiling->saved || !GetFileSecurityW(spoiling->folder, DACL_SECURITY_INFORMATION, spoiling->saved, size, &size))
+        return 0;
+    SID_IDENTIFIER_AUTHORITY world = {SECURITY_WORLD_SID_AUTHORITY};
+    PSID everyone = NULL;
+    if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
+        return 0;
+    DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(everyone));
+    ACL* acl = malloc(aclSize);
+    SECURITY_DESCRIPTOR denying;
+    int denied = InitializeAcl(acl, aclSize, ACL_REVISION) &&
+                 AddAccessDeniedAce(acl, ACL_REVISION, FILE_TRAVERSE, everyone) &&
+                 AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, everyone) &&
+                 InitializeSecurityDescriptor(&denying, SECURITY_DESCRIPTOR_REVISION) &&
+                 SetSecurityDescriptorDacl(&denying, TRUE, acl, FALSE) &&
+                 SetFileSecurityW(spoiling->folder, DACL_SECURITY_INFORMATION, &denying);
+    free(acl);
+    FreeSid(everyone);
+    return denied;
+}
+
+/* 0 when this program can make the folder current, else the error it gets. */
+static DWORD SetCurrentDirectoryError(const wchar_t* folder)
+{
+    wchar_t here[PATH_CAPACITY];
+    if (!GetCurrentDirectoryW(PATH_CAPACITY, here))
+        return 0;
+    if (!SetCurrentDirectoryW(folder))
+        return GetLastError();
+    SetCurrentDirectoryW(here);
+    return 0;
+}
+
+/* While the launcher is stopped at its SetCurrentDirectoryW call. Windows may refuse to rename a
+   folder that holds a running image; then the folder is made one that may not be traversed. */
+static void SpoilFolder(void* context)
+{
+    Spoiling* spoiling = context;
+    if (MoveFileW(spoiling->folder, spoiling->away)) {
+        spoiling->how = FOLDER_RENAMED;
+    } else {
+        spoiling->renameError = GetLastError();
+        if (DenyTraverse(spoiling))
+            spoiling->how = FOLDER_NOT_TRAVERSABLE;
+        else
+            spoiling->denyError = GetLastError();
+    }
+    if (spoiling->how != FOLDER_USABLE)
+        spoiling->expectedError = SetCurrentDirectoryError(spoiling->folder);
+}
+
+static void RestoreFolder(Spoiling* spoiling)
+{
+    if (spoiling->how == FOLDER_RENAMED)
+        MoveFileW(spoiling->away, spoiling->folder);
+    else if (spoiling->how == FOLDER_NOT_TRAVERSABLE)
+        SetFileSecurityW(spoiling->folder, DACL_SECURITY_INFORMATION, spoiling->saved);
+}
+
+static void CheckFolderNotCurrent(void)
+{
+    const wchar_t* name = L"a folder that cannot be made current: one box \"SetCurrentDirectoryW() error with %lu.\\n\", "
+                          L"exit 1";
+    Installation installation;
+    if (!InstallationCreate(&installation, L"Unusable", CLIENT_PROBE)) {
+        ReportFail(name, L"expected an installation folder, got none");
+        return;
+    }
+    Spoiling spoiling = {0};
+    spoiling.folder = installation.folder;
+    spoiling.away = Format(L"%ls away", installation.folder);
+    LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0, SpoilFolder, &spoiling};
+    Run run;
+    RunLauncher(&installation, &request, &run);
+    RestoreFolder(&spoiling);
+    if (run.launch.calls[CALL_SET_CURRENT_DIRECTORY] == 0) {
+        ReportFail(name, L"expected a SetCurrentDirectoryW call, got none (exit %lu, %d box(es))", run.launch.exitCode,
+                   run.launch.boxes.count);
+    } else if (spoiling.how == FOLDER_USABLE) {
+        ReportSkip(name, L"not applicable here: the folder could neither be renamed (error %lu) nor denied traversal "
+                         L"(error %lu)", spoiling.renameError, spoiling.denyError);
+    } else if (!spoiling.expectedError) {
+        ReportSkip(name, L"not applicable here: the folder, %ls, could still be made current",
+                   spoiling.how == FOLDER_RENAMED ? L"renamed away" : L"denied traversal");
+    } else {
+        char expected[64];
+        snprintf(expected, sizeof expected, "SetCurrentDirectoryW() error with %lu.\n", spoiling.expectedError);
+        if (ExpectOneErrorBox(name, &run, expected)) {
+            wchar_t* full = Format(L"%ls: the folder %ls, error %lu", name,
+                                   spoiling.how == FOLDER_RENAMED ? L"renamed away" : L"denied traversal",
+                                   spoiling.expectedError);
+            ReportOk(full);
+            free(full);
+        }
+    }
+    FreeRun(&run);
+    free(spoiling.saved);
+    free(spoiling.away);
     InstallationRemove(&installation);
 }
 
@@ -28,6 +148,7 @@ void CheckFailures(void)
                  CLIENT_FOLDER, NULL, 0);
     CheckFailure(L"a client file that is not a program: one box \"Create process failed\", exit 1, no client",
                  L"Text client", CLIENT_TEXT, NULL, 0);
+    CheckFolderNotCurrent();
 }
 
 /* The client copy's manifest, read back as data: does it demand elevation? */
@@ -47,21 +168,26 @@ static int DemandsElevation(const wchar_t* client)
     return demands;
 }
 
+/* An elevated runner (UAC off, an elevated prompt, or Wine, where every process has a full token)
+   starts such a client like any other. */
 void CheckElevation(void)
 {
-    const wchar_t* name = L"a client that demands elevation: one box with 0x000002E4 (740), exit 1";
-    if (RunnerIsElevated()) {
-        /* What can be shown here: the copy is made and its manifest demands elevation. */
-        Installation installation;
-        int prepared = InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) &&
-                       DemandsElevation(installation.client);
-        InstallationRemove(&installation);
-        if (!prepared)
-            ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
-        else
-            ReportSkip(name, L"the runner is elevated (%ls), so such a client simply starts; its copy was made",
-                       UnderWine() ? L"under Wine every process has a full token" : L"UAC off or an elevated prompt");
+    if (!RunnerIsElevated()) {
+        CheckFailure(L"a client that demands elevation: one box with 0x000002E4 (740), exit 1", L"Elevated client",
+                     CLIENT_ELEVATED, "Create process failed, error = 0x000002E4\n", 0);
         return;
     }
-    CheckFailure(name, L"Elevated client", CLIENT_ELEVATED, "Create process failed, error = 0x000002E4\n", 0);
+    const wchar_t* name = L"a client that demands elevation, from an elevated runner: started, exit 0";
+    Installation installation;
+    if (!InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) || !DemandsElevation(installation.client)) {
+        ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
+    } else {
+        LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0, NULL, NULL};
+        Run run;
+        RunLauncher(&installation, &request, &run);
+        if (ExpectLaunched(name, &run))
+            ReportOk(name);
+        FreeRun(&run);
+    }
+    InstallationRemove(&installation);
 }

@@ -4,7 +4,7 @@
 
 static LaunchRequest Request(const Installation* installation, const wchar_t* commandLine)
 {
-    LaunchRequest request = {installation->launcher, commandLine, NULL, -1, FALSE, 1, 0};
+    LaunchRequest request = {installation->launcher, commandLine, NULL, -1, FALSE, 1, 0, NULL, NULL};
     return request;
 }
 
@@ -13,12 +13,20 @@ static wchar_t* ClientCommandLine(const wchar_t* tail)
     return tail ? Format(L"%ls %ls", CLIENT_COMMAND, tail) : Duplicate(CLIENT_COMMAND);
 }
 
+static wchar_t* NamedDifference(const wchar_t* what, const wchar_t* expected, const wchar_t* got)
+{
+    wchar_t* difference = DescribeDifference(expected, got);
+    wchar_t* described = Format(L"%ls: %ls", what, difference);
+    free(difference);
+    return described;
+}
+
 static int ExpectText(const wchar_t* name, const wchar_t* what, const wchar_t* expected, const wchar_t* got)
 {
     if (got && wcscmp(expected, got) == 0)
         return 1;
-    wchar_t* difference = DescribeDifference(expected, got);
-    ReportFail(name, L"%ls: %ls", what, difference);
+    wchar_t* difference = NamedDifference(what, expected, got);
+    ReportFail(name, L"%ls", difference);
     free(difference);
     return 0;
 }
@@ -162,6 +170,110 @@ static void CheckInheritableHandle(const Installation* installation)
     free(markerPath);
 }
 
+/* The fields of STARTUPINFOW after cb, which the launcher leaves zero. */
+#define STARTUP_FIELD(field) {L"" #field, offsetof(STARTUPINFOW, field), sizeof(((STARTUPINFOW*)0)->field)}
+static const struct {
+    const wchar_t* name;
+    size_t offset;
+    size_t size;
+} STARTUP_FIELDS[] = {
+    STARTUP_FIELD(lpReserved), STARTUP_FIELD(lpDesktop), STARTUP_FIELD(lpTitle), STARTUP_FIELD(dwX),
+    STARTUP_FIELD(dwY), STARTUP_FIELD(dwXSize), STARTUP_FIELD(dwYSize), STARTUP_FIELD(dwXCountChars),
+    STARTUP_FIELD(dwYCountChars), STARTUP_FIELD(dwFillAttribute), STARTUP_FIELD(dwFlags), STARTUP_FIELD(wShowWindow),
+    STARTUP_FIELD(cbReserved2), STARTUP_FIELD(lpReserved2), STARTUP_FIELD(hStdInput), STARTUP_FIELD(hStdOutput),
+    STARTUP_FIELD(hStdError),
+};
+
+/* The first field of the start-up information that is not zero, or NULL. */
+static const wchar_t* StartupFieldSet(const STARTUPINFOW* startup)
+{
+    for (size_t i = 0; i < sizeof STARTUP_FIELDS / sizeof STARTUP_FIELDS[0]; ++i) {
+        const BYTE* field = (const BYTE*)startup + STARTUP_FIELDS[i].offset;
+        for (size_t at = 0; at < STARTUP_FIELDS[i].size; ++at)
+            if (field[at])
+                return STARTUP_FIELDS[i].name;
+    }
+    return NULL;
+}
+
+/* The first argument of the launcher's CreateProcessW call that is not as the launcher asks for
+   its client, described; NULL when all are. */
+static wchar_t* CreationDifference(const Installation* installation, const CreateProcessCall* creation)
+{
+    if (!creation->applicationNamed)
+        return Duplicate(L"expected the client's absolute path as the application name, got NULL (a search)");
+    if (wcscmp(creation->applicationName, installation->client) != 0)
+        return NamedDifference(L"the application name", installation->client, creation->applicationName);
+    const struct {
+        const wchar_t* what;
+        ULONGLONG got;
+    } NONE_GIVEN[] = {
+        {L"process security attributes", creation->processAttributes},
+        {L"thread security attributes", creation->threadAttributes},
+        {L"handles inherited (bInheritHandles)", (ULONGLONG)creation->inheritHandles},
+        {L"creation flags", creation->flags},
+        {L"environment block", creation->environment},
+    };
+    for (size_t i = 0; i < sizeof NONE_GIVEN / sizeof NONE_GIVEN[0]; ++i)
+        if (NONE_GIVEN[i].got)
+            return Format(L"expected no %ls (0), got 0x%llX", NONE_GIVEN[i].what, NONE_GIVEN[i].got);
+    if (!creation->directoryGiven)
+        return Duplicate(L"expected the launcher's folder as the current folder, got NULL (the caller's)");
+    if (wcscmp(creation->directory, installation->folder) != 0)
+        return NamedDifference(L"the current folder", installation->folder, creation->directory);
+    if (!creation->startupGiven)
+        return Duplicate(L"expected start-up information, got none readable");
+    if (creation->startup.cb != sizeof(STARTUPINFOW))
+        return Format(L"expected STARTUPINFOW's cb %u, got %lu", (unsigned)sizeof(STARTUPINFOW), creation->startup.cb);
+    const wchar_t* field = StartupFieldSet(&creation->startup);
+    if (field)
+        return Format(L"expected every field of STARTUPINFOW but cb zero, got %ls set", field);
+    return NULL;
+}
+
+/* How the launcher asks for its client, read as its debugger, started from another folder. */
+static void CheckClientCreation(const Installation* installation)
+{
+    wchar_t* windows = WindowsFolder();
+    LaunchRequest request = Request(installation, L"L -a b");
+    request.directory = windows;
+    Run run;
+    RunLauncher(installation, &request, &run);
+    const LaunchResult* launch = &run.launch;
+
+    const wchar_t* name = L"the client's creation: one CreateProcessW call, with the arguments the launcher asks for";
+    if (ExpectLaunched(name, &run)) {
+        wchar_t* difference = launch->calls[CALL_CREATE_PROCESS] == 1 ? CreationDifference(installation, &launch->creation)
+                                                                       : Format(L"expected one CreateProcessW call, got %d",
+                                                                                launch->calls[CALL_CREATE_PROCESS]);
+        if (difference)
+            ReportFail(name, L"%ls", difference);
+        else
+            ReportOk(name);
+        free(difference);
+    }
+
+    name = L"DPI awareness asked for at run time: one SetProcessDPIAware call, before the client is created";
+    if (launch->calls[CALL_SET_DPI_AWARE] != 1 || launch->creation.dpiAwareCallsBefore != 1)
+        ReportFail(name, L"expected one call before CreateProcessW, got %d call(s), %d before it",
+                   launch->calls[CALL_SET_DPI_AWARE], launch->creation.dpiAwareCallsBefore);
+    else
+        ReportOk(name);
+
+    name = L"no handle of the client's process or thread left open at the launcher's ExitProcess";
+    if (!launch->handlesScanned)
+        ReportFail(name, L"expected the launcher's handles read at ExitProcess after it created its client, got "
+                   L"%d ExitProcess call(s) and %ls", launch->calls[CALL_EXIT_PROCESS],
+                   launch->creation.created ? L"a client created" : L"no client created");
+    else if (launch->clientHandlesLeft)
+        ReportFail(name, L"expected none, got %d (the first 0x%llX)", launch->clientHandlesLeft,
+                   launch->firstClientHandleLeft);
+    else
+        ReportOk(name);
+    FreeRun(&run);
+    free(windows);
+}
+
 void CheckRunning(void)
 {
     Installation installation;
@@ -170,6 +282,7 @@ void CheckRunning(void)
         return;
     }
     CheckReturnsWhileClientRuns(&installation);
+    CheckClientCreation(&installation);
 
     wchar_t* windows = WindowsFolder();
     const wchar_t* name = L"a caller in another folder";
@@ -216,7 +329,7 @@ static void CheckFolder(const wchar_t* name, Installation* installation, const w
                         const wchar_t* directory, const wchar_t* expectedFolder, const wchar_t* expectedClient)
 {
     wchar_t* commandLine = Format(L"\"%ls\"", launcher);
-    LaunchRequest request = {launcher, commandLine, directory, -1, FALSE, 1, 0};
+    LaunchRequest request = {launcher, commandLine, directory, -1, FALSE, 1, 0, NULL, NULL};
     Run run;
     RunLauncher(installation, &request, &run);
     if (ExpectLaunched(name, &run) &&
@@ -251,6 +364,7 @@ static void CheckDriveRoot(void)
         if (DefineDosDeviceW(0, drive, mapped.folder)) {
             wchar_t* launcher = Format(L"%ls\\%ls", drive, LAUNCHER_NAME);
             reachable = GetFileAttributesW(launcher) != INVALID_FILE_ATTRIBUTES;
+            ReportMappedDriveUnresolved(name, drive, reachable ? 0 : GetLastError());
             if (reachable) {
                 wchar_t* driveRoot = Format(L"%ls\\", drive);
                 wchar_t* client = Format(L"%ls\\%ls", drive, CLIENT_RELATIVE);
@@ -383,7 +497,11 @@ void CheckLongTails(void)
         name = Format(L"a tail of %d units is refused with 0x000000CE and no client", refused[i]);
         request = Request(&installation, commandLine);
         RunLauncher(&installation, &request, &run);
-        if (ExpectOneErrorBox(name, &run, "Create process failed, error = 0x000000CE\n"))
+        /* The launcher's own refusal: Windows would refuse such a line too, Wine cuts it. */
+        if (run.launch.calls[CALL_CREATE_PROCESS])
+            ReportFail(name, L"expected the launcher to refuse the line itself, with no CreateProcessW call, got %d",
+                       run.launch.calls[CALL_CREATE_PROCESS]);
+        else if (ExpectOneErrorBox(name, &run, "Create process failed, error = 0x000000CE\n"))
             ReportOk(name);
         FreeRun(&run);
         free(name);
@@ -406,7 +524,7 @@ typedef struct {
 static DWORD WINAPI LaunchWhenReleased(void* parameter)
 {
     TogetherRun* run = parameter;
-    LaunchRequest request = {run->installation->launcher, run->commandLine, NULL, -1, FALSE, 0, 0};
+    LaunchRequest request = {run->installation->launcher, run->commandLine, NULL, -1, FALSE, 0, 0, NULL, NULL};
     WaitForSingleObject(run->go, INFINITE);
     Launch(&request, &run->result);
     return 0;

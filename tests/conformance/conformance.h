@@ -50,6 +50,9 @@ void ReportLine(const wchar_t* format, ...);
 void ReportOk(const wchar_t* name);
 void ReportFail(const wchar_t* name, const wchar_t* format, ...);
 void ReportSkip(const wchar_t* name, const wchar_t* format, ...);
+/* A check whose answer under Wine is known to differ from Windows', as Wine answered it as known:
+   "known NAME: what Wine answered", counted as passed. Once Wine answers otherwise, the check fails. */
+void ReportKnown(const wchar_t* name, const wchar_t* format, ...);
 int ReportFinish(void); /* the summary line; returns the number of failures */
 int ReportWritesToConsole(void);
 
@@ -99,6 +102,8 @@ typedef struct {
 
 int InstallationSetUp(const wchar_t* launcherSource, const wchar_t* selfPath);
 const wchar_t* InstallationRoot(void);
+/* The probe client's image: this program with its subsystem set to GUI. */
+const char* ClientImage(size_t* size);
 /* name: a folder under the root, or an absolute folder (a drive root). */
 int InstallationCreate(Installation* installation, const wchar_t* name, ClientKind kind);
 void InstallationRemove(Installation* installation);
@@ -106,6 +111,35 @@ void InstallationTearDown(void);
 int RemoveTree(const wchar_t* path);
 
 /* launch.c: running a launcher and answering its boxes */
+
+/* The functions of the launcher's imports whose calls the debugger counts. */
+typedef enum {
+    CALL_MESSAGE_BOX,
+    CALL_CREATE_PROCESS,
+    CALL_SET_CURRENT_DIRECTORY,
+    CALL_SET_DPI_AWARE,
+    CALL_EXIT_PROCESS,
+    CALL_KINDS
+} CallKind;
+
+/* The launcher's first CreateProcessW call as the debugger read it at the call. */
+typedef struct {
+    int applicationNamed; /* the application name was not NULL */
+    wchar_t applicationName[PATH_CAPACITY];
+    ULONGLONG processAttributes;
+    ULONGLONG threadAttributes;
+    BOOL inheritHandles;
+    DWORD flags;
+    ULONGLONG environment;
+    int directoryGiven;
+    wchar_t directory[PATH_CAPACITY];
+    int startupGiven;
+    STARTUPINFOW startup;
+    int dpiAwareCallsBefore;
+    int created; /* it returned TRUE; then client names the process it created */
+    PROCESS_INFORMATION client;
+} CreateProcessCall;
+
 typedef struct {
     int started;
     DWORD startError;
@@ -115,8 +149,12 @@ typedef struct {
     int dpiQueried; /* while the first box showed */
     HRESULT dpiResult;
     int dpiAwareness;
-    int trapped; /* MessageBoxA calls seen by the debugger */
-    char trapText[1024];
+    int calls[CALL_KINDS]; /* seen by the debugger */
+    CreateProcessCall creation;
+    int handlesScanned; /* at ExitProcess, after a client was created */
+    int clientHandlesLeft;
+    ULONGLONG firstClientHandleLeft;
+    char trapText[1024]; /* the first MessageBoxA call's */
     char trapCaption[256];
     ULONGLONG trapStyle;
     ULONGLONG loadAddress;
@@ -129,8 +167,11 @@ typedef struct {
     const wchar_t* directory;
     int show;             /* a show state to ask for, or -1 */
     BOOL inheritHandles;
-    int debug;            /* break on MessageBoxA and note the load address */
+    int debug;            /* as its debugger: count and read its calls, note the load address */
     int queryDpi;         /* ask the system for the DPI awareness while a box shows */
+    /* When given: called at the launcher's first SetCurrentDirectoryW call, before it runs. */
+    void (*atSetCurrentDirectory)(void* context);
+    void* context;
 } LaunchRequest;
 
 void Launch(const LaunchRequest* request, LaunchResult* result);
@@ -147,6 +188,11 @@ void CheckFailures(void);
 void CheckElevation(void);
 void CheckTogether(void);
 void CheckSystemSpecifics(const wchar_t* launcherPath);
+void CheckImageFile(const wchar_t* launcherPath);
+/* The line of a drive letter mapped to an installation that resolves nothing (error, 0 when it
+   resolves: no line); the drive-root check then uses the system drive's root. */
+void ReportMappedDriveUnresolved(const wchar_t* name, const wchar_t* drive, DWORD error);
+void CheckLongPaths(const wchar_t* launcherSource);
 
 /* checks_common.c: a launch in an installation and what its client recorded */
 typedef struct {

@@ -39,11 +39,17 @@ CASES = [
     ("client started with a show state", "a show state asked of the launcher does not reach the client",
      "expected flags 0, show 0"),
     ("tail rule: quotes do not toggle", "command line: quoted name with blanks", "the client's command line"),
-    ("long line not refused", "a tail of ", "expected exit 1 after one box"),
+    ("long line not refused", "a tail of ", "with no CreateProcessW call"),
+    ("client found by the system's search", "the client's creation: ", "as the application name, got NULL"),
+    ("DPI awareness not asked for", "DPI awareness asked for at run time: ", "got 0 call(s)"),
+    ("process handle left open", "no handle of the client's process or thread left open", "expected none, got 1"),
+    ("current-directory message", "a folder that cannot be made current: ", "expected MessageBoxA's text"),
     ("client missing ends with 0", "client missing: ", "expected exit 1 after one box, got exit 0"),
     ("box without the error icon", "client missing: ", "expected MessageBoxA's style"),
     ("box caption", "client missing: ", "expected MessageBoxA's caption"),
     ("create-process message", "a folder at the client path: ", "expected MessageBoxA's text"),
+    ("link timestamp", "image: no link timestamp", "expected TimeDateStamp 0"),
+    ("compiler identification strings", "image: no compiler identification strings", "expected none, got \"GCC: (\""),
 ]
 
 

@@ -52,6 +52,12 @@ const wchar_t* InstallationRoot(void)
     return root;
 }
 
+const char* ClientImage(size_t* size)
+{
+    *size = clientImageSize;
+    return clientImage;
+}
+
 static int CreateFolders(const wchar_t* path)
 {
     DWORD attributes = GetFileAttributesW(path);

@@ -99,6 +99,7 @@ int wmain(int argc, wchar_t** argv)
         WaitForEnterInOwnConsole();
         return 1;
     }
+    CheckImageFile(launcher);
     SetEnvironmentVariableW(ENVIRONMENT_NAME, ENVIRONMENT_VALUE);
     int failed;
     if (InstallationSetUp(launcher, self)) {
@@ -115,6 +116,7 @@ int wmain(int argc, wchar_t** argv)
         CheckElevation();
         CheckTogether();
         CheckSystemSpecifics(launcher);
+        CheckLongPaths(launcher);
         InstallationTearDown();
         if (GetFileAttributesW(InstallationRoot()) != INVALID_FILE_ATTRIBUTES)
             ReportFail(L"clean-up", L"expected the installation folders removed, got %ls still there", InstallationRoot());

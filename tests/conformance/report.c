@@ -5,7 +5,7 @@
 static HANDLE output;
 static int outputIsConsole;
 static HANDLE reportFile = INVALID_HANDLE_VALUE;
-static int passed, failed, skipped;
+static int passed, failed, skipped, known;
 
 void ReportStart(const wchar_t* reportPath)
 {
@@ -100,6 +100,15 @@ void ReportFail(const wchar_t* name, const wchar_t* format, ...)
     va_end(arguments);
 }
 
+void ReportKnown(const wchar_t* name, const wchar_t* format, ...)
+{
+    ++known;
+    va_list arguments;
+    va_start(arguments, format);
+    ReportWhy(&passed, L"known", name, format, arguments);
+    va_end(arguments);
+}
+
 void ReportSkip(const wchar_t* name, const wchar_t* format, ...)
 {
     va_list arguments;
@@ -110,6 +119,8 @@ void ReportSkip(const wchar_t* name, const wchar_t* format, ...)
 
 int ReportFinish(void)
 {
+    if (known)
+        ReportLine(L"(%d of the passed are known differences of Wine from Windows: the \"known\" lines)", known);
     ReportLine(L"%d passed, %d failed, %d skipped", passed, failed, skipped);
     if (reportFile != INVALID_HANDLE_VALUE)
         CloseHandle(reportFile);
