@@ -12,6 +12,8 @@
 # make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
 # make bench         times the launcher under Wine and writes build/bench/benchmarks.md and its plot;
 #                    BENCH_DOCS=1 writes them to docs/ instead
+# make rehearse     the workflow's jobs as the forge runs them, in bare Debian 12 roots and under
+#                    Wine (needs root and unshare); logs in build/rehearsal/
 # make fuzz          runs each libFuzzer target for FUZZ_SECONDS (default 60) seconds
 # make clean         removes build/ and dist/; make distclean removes release/ too
 #
@@ -30,7 +32,7 @@ export FUZZ_SECONDS ?= 60
 # setting given on the command line or in the environment becomes its literal text ($(value)),
 # is exported, and recipes read it from the environment as "$$NAME", never as $(NAME).
 # LAUNCHER_SIGN_PASSWORD is not among them: it reaches dist's recipe alone (below).
-SETTINGS := VERSION RELEASE WERROR FUZZ_SECONDS BENCH_DOCS SOURCE_DATE_EPOCH LAUNCHER_ATTACH_SIGNATURE \
+SETTINGS := VERSION RELEASE VERIFY_COMMIT WERROR FUZZ_SECONDS BENCH_DOCS SOURCE_DATE_EPOCH LAUNCHER_ATTACH_SIGNATURE \
             $(filter-out LAUNCHER_SIGN_PASSWORD,$(filter LAUNCHER_SIGN_%,$(.VARIABLES)))
 define literal_setting
 ifneq ($(filter command line environment,$(origin $1)),)
@@ -40,19 +42,24 @@ endif
 endef
 $(foreach name,$(SETTINGS),$(eval $(call literal_setting,$(name))))
 
+# The LLVM major of every clang tool, written once: cmake/llvm-major.
+LLVM := $(file < cmake/llvm-major)
 PACKAGES_gcc := g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-PACKAGES_clang := clang-16 lld-16 llvm-16
-PACKAGES_clang-cl := clang-tools-16 lld-16 llvm-16
+PACKAGES_clang := clang-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
+PACKAGES_clang-cl := clang-tools-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
 PACKAGES_host := g++ libgtest-dev libgmock-dev
-PACKAGES_fuzz := clang-16 libclang-rt-16-dev
+PACKAGES_fuzz := clang-$(LLVM) libclang-rt-$(LLVM)-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
-                 softhsm2 libengine-pkcs11-openssl python3-yaml
+                 time git softhsm2 libengine-pkcs11-openssl python3-yaml
+
+# make rehearse: the roots, the checkout and the windows job's Wine on this machine.
+PACKAGES_rehearse := mmdebstrap git python3-yaml wine wine64
 
 DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check settings-check
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check settings-check rehearse
 
 all: gcc
 
@@ -82,10 +89,10 @@ host:
 	cmake --preset host -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build --preset host --parallel
 
-# The fuzz targets: clang 16 with libFuzzer on the host, in build/fuzz.
+# The fuzz targets: clang with libFuzzer on the host, in build/fuzz.
 fuzz-targets: settings-check
 	@tools/install-packages $(PACKAGES_fuzz)
-	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
+	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-$(LLVM) -DLAUNCHER_WARNINGS_AS_ERRORS="$$WERROR" >/dev/null
 	cmake --build build/fuzz --parallel
 
 fuzz: fuzz-targets
@@ -137,6 +144,11 @@ verify:
 	    echo "make verify: RELEASE is a relative path and make was not started in this tree (make -C?): give the release folder as an absolute path" >&2; exit 2;; esac
 	@[ -x $(PYTHON) ] || tools/install-packages
 	@$(PYTHON) tools/release.py verify --release="$$RELEASE" --packages "$(PACKAGES_gcc)"
+
+# The workflow's jobs rehearsed for HEAD: .ci/rehearsal.py.
+rehearse:
+	@tools/install-packages $(PACKAGES_rehearse)
+	@$(PYTHON) .ci/rehearsal.py
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_host) wine wine64

@@ -15,7 +15,8 @@
    client or is still running after the wait limit; its round is then run
    again, and a "failed=ROUND<TAB>NAME<TAB>PROCESSES<TAB>EXIT CODE<TAB>TIMED OUT"
    line tells. After MAX_FAILED_ROUNDS of them, or when the driver itself
-   cannot start a run, it writes "error=" and exits with 1.
+   cannot start a run (creating the job, the process, or putting the process in
+   the job failed), it writes "error=" naming what failed and exits with 1.
 
    Each run's processes share a job, and the next run starts once that job is
    empty: what a program started has ended too, so no run overlaps the next.
@@ -110,15 +111,24 @@ static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run
     /* Suspended until it is in the job, so that whatever it starts is in the job too. */
     BOOL created = CreateProcessW(program->application, commandLine, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL,
                                   program->folder, &startup, &process);
-    if (created) {
-        AssignProcessToJobObject(job, process.hProcess);
+    DWORD failure = created ? 0 : GetLastError();
+    /* Outside the job neither its processes nor its end could be seen: no run. */
+    BOOL assigned = created && AssignProcessToJobObject(job, process.hProcess);
+    if (created && !assigned) {
+        failure = GetLastError();
+        TerminateProcess(process.hProcess, 99);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    if (assigned) {
         ResumeThread(process.hThread);
         WaitForSingleObject(process.hProcess, WAIT_LIMIT_MS);
     }
     QueryPerformanceCounter(&end);
     free(commandLine);
-    if (!created) {
-        snprintf(error, errorSize, "CreateProcessW failed with %lu", GetLastError());
+    if (!assigned) {
+        snprintf(error, errorSize, "%s failed with %lu", created ? "AssignProcessToJobObject" : "CreateProcessW",
+                 failure);
         CloseHandle(job);
         return FALSE;
     }

@@ -1,18 +1,27 @@
 # Cross-compiles for 64-bit Windows on the MSVC ABI with MSVC-style flags:
-# clang 16 in cl mode, lld-link 16 and llvm-rc 16. There are no Windows SDK
-# or MSVC headers here, and the launcher needs none.
+# clang in cl mode, lld-link and llvm-rc, all of one LLVM major. There are no
+# Windows SDK or MSVC headers here, and the launcher needs none.
+
+# Every LLVM program is named with the one major of cmake/llvm-major: an
+# unversioned name runs whichever LLVM the system links it to.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/llvm-major" LLVM_MAJOR LIMIT_COUNT 1)
+
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
-set(CMAKE_C_COMPILER clang-cl-16)
-set(CMAKE_CXX_COMPILER clang-cl-16)
+set(CMAKE_C_COMPILER clang-cl-${LLVM_MAJOR})
+set(CMAKE_CXX_COMPILER clang-cl-${LLVM_MAJOR})
 set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-pc-windows-msvc)
-set(CMAKE_LINKER lld-link-16)
-set(CMAKE_AR llvm-lib-16)
-set(CMAKE_RC_COMPILER llvm-rc-16)
+set(CMAKE_LINKER lld-link-${LLVM_MAJOR})
+set(CMAKE_AR llvm-lib-${LLVM_MAJOR})
+# llvm-rc preprocesses its input once more (CMake drops -no-preprocess from its
+# command) with the clang beside the path it was started by, else with the
+# unversioned clang on PATH: started from its major's folder, it finds that
+# major's clang.
+set(CMAKE_RC_COMPILER /usr/lib/llvm-${LLVM_MAJOR}/bin/llvm-rc)
 set(CMAKE_RC_FLAGS_INIT -no-preprocess)
-set(CMAKE_MT llvm-mt-16)
+set(CMAKE_MT llvm-mt-${LLVM_MAJOR})
 
 # Without the SDK's libraries nothing links in CMake's checks; the launcher
 # names what it imports.

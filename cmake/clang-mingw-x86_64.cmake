@@ -1,17 +1,23 @@
-# Cross-compiles for 64-bit Windows with clang 16 and lld 16 on the mingw-w64
-# ABI, with the mingw-w64 import libraries.
+# Cross-compiles for 64-bit Windows with clang and lld of one LLVM major on the
+# mingw-w64 ABI, with the mingw-w64 import libraries.
+
+# Every LLVM program is named with the one major of cmake/llvm-major: an
+# unversioned name runs whichever LLVM the system links it to.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/llvm-major" LLVM_MAJOR LIMIT_COUNT 1)
+
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(CMAKE_C_COMPILER clang-16)
-set(CMAKE_CXX_COMPILER clang++-16)
+set(CMAKE_C_COMPILER clang-${LLVM_MAJOR})
+set(CMAKE_CXX_COMPILER clang++-${LLVM_MAJOR})
 set(CMAKE_C_COMPILER_TARGET x86_64-w64-mingw32)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-w64-mingw32)
-set(CMAKE_RC_COMPILER llvm-windres-16)
+set(CMAKE_RC_COMPILER llvm-windres-${LLVM_MAJOR})
 set(CMAKE_RC_FLAGS_INIT "--target=x86_64-w64-mingw32 --no-preprocess")
-set(CMAKE_AR llvm-ar-16)
-set(CMAKE_RANLIB llvm-ranlib-16)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
+set(CMAKE_AR llvm-ar-${LLVM_MAJOR})
+set(CMAKE_RANLIB llvm-ranlib-${LLVM_MAJOR})
+# -fuse-ld=lld would run the unversioned ld.lld.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld-${LLVM_MAJOR})
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -18,8 +18,11 @@ target_link_libraries(launcher PRIVATE launcher_logic)
 
 if(MSVC)
     # Import libraries made from the project's own lists of the functions it
-    # uses; where no dlltool is found (Visual Studio), the SDK's own.
-    find_program(LAUNCHER_DLLTOOL NAMES llvm-dlltool-16 llvm-dlltool)
+    # uses, by the dlltool of the toolchain file's LLVM major; on Windows
+    # without that toolchain file (Visual Studio), the SDK's own.
+    if(LLVM_MAJOR)
+        find_program(LAUNCHER_DLLTOOL NAMES llvm-dlltool-${LLVM_MAJOR} REQUIRED)
+    endif()
     if(LAUNCHER_DLLTOOL)
         foreach(library kernel32 user32)
             set(import_library "${CMAKE_CURRENT_BINARY_DIR}/${library}.lib")

@@ -152,12 +152,40 @@ def run_gtest(binary):
     return 0
 
 
+def missing_program(error):
+    """The program a test tried to start and this system lacks (the FileNotFoundError of
+    subprocess starting it), else None."""
+    kind, value, trace = error
+    if not issubclass(kind, FileNotFoundError) or not value.filename:
+        return None
+    while trace.tb_next:
+        trace = trace.tb_next
+    return value.filename if trace.tb_frame.f_code.co_name == "_execute_child" else None
+
+
+class MissingProgramNamed(unittest.TextTestResult):
+    """A test that starts a program this system lacks fails naming it, not with a bare
+    FileNotFoundError from deep in subprocess."""
+
+    def addError(self, test, err):
+        program = missing_program(err)
+        if program is None:
+            return super().addError(test, err)
+        message = f"the program {program} is not installed (make check installs the packages the tests use)"
+        return super().addFailure(test, (AssertionError, AssertionError(message), None))
+
+
 def run_folder(folder, name, pattern):
     sys.path.insert(0, folder)
     suite = unittest.defaultTestLoader.discover(folder, pattern=pattern, top_level_dir=folder)
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-    passed = result.testsRun - failed - len(result.skipped)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout, resultclass=MissingProgramNamed).run(suite)
+    not_passed = result.failures + result.errors + result.skipped + [(test, "") for test in result.unexpectedSuccesses]
+    failed = len(not_passed) - len(result.skipped)
+    # A test with several failing subtests is one test that did not pass; a class fixture that
+    # failed is no test that ran.
+    tests_not_passed = {id(getattr(test, "test_case", test)) for test, _ in not_passed
+                        if isinstance(test, unittest.TestCase)}
+    passed = result.testsRun - len(tests_not_passed)
     sys.stdout.flush()
     print(f"{name}: {passed} passed, {failed} failed")
     return 0

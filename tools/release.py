@@ -8,8 +8,10 @@ BUILDINFO and SHA256SUMS. The logic is in tools/librelease/; this is its command
   release.py verify --release FOLDER --packages "NAMES"
         what make verify runs: reads a published release folder, rebuilds the commit its BUILDINFO
         names from this repository in a temporary work tree, attaches its signature and compares
-        every file byte for byte, judged by this tree's code; needs no key. Its last line is
-        "verified: ...", exit 0; "differs: ...", exit 1; or a refusal, exit 2
+        every file byte for byte, judged by this tree's code; needs no key. It runs that commit's
+        own make dist as the user, so it takes only a commit a local branch or tag holds, or the
+        one VERIFY_COMMIT names. Its last line is "verified: ...", exit 0; "differs: ...", exit 1;
+        or a refusal, exit 2
   release.py preflight
         the checks make dist makes before it builds anything (a release manager's dry run): the
         version, no uncommitted changes to tracked files, a release time to use, signing variables
@@ -112,7 +114,8 @@ def run_command(options, settings):
     if options.command == "dist":
         dist.dist(ROOT, settings, options.packages.split())
     elif options.command == "verify":
-        return verify.verify(ROOT, options.release, options.packages.split(), settings.child_environment)
+        return verify.verify(ROOT, options.release, options.packages.split(), settings.child_environment,
+                             settings.verify_commit)
     elif options.command == "preflight":
         dist.preflight(ROOT, settings)
     else:

@@ -4,6 +4,7 @@ root, the root, and the benchmark's programs laid out as the Windows job's comma
 them, which the driver runs (under Wine here) into a results file that run_bench.py makes its
 tables from."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -19,18 +20,24 @@ from release_helpers import environment, git_copy, make_verify, release_file_nam
 import run_bench  # noqa: E402
 
 ROOT_CERTIFICATE = "throwaway-root.pem"
+# The artifact of another job (make rehearse's release job) to check in place of one made here.
+GIVEN_ARTIFACT = "ZORVANE_CI_ARTIFACT"
 PYTHON = "/usr/bin/python3"
 
 
 def setUpModule():
-    global tree, artifact, made, verified
-    folder = temporary_folder("zorvane ci release")
-    tree = git_copy(folder / "tree")
-    artifact = folder / "artifact"
-    made = run([tree / ".ci" / "release-for-windows", artifact], cwd=tree, timeout=900)
-    if made.code != 0:
-        raise AssertionError(f".ci/release-for-windows failed: {made}")
-    verified = make_verify(tree, artifact / "release",
+    global tree, artifact, verified
+    given = os.environ.get(GIVEN_ARTIFACT)
+    if given:
+        tree, artifact = None, Path(given)
+    else:
+        folder = temporary_folder("zorvane ci release")
+        tree = git_copy(folder / "tree")
+        artifact = folder / "artifact"
+        made = run([tree / ".ci" / "release-for-windows", artifact], cwd=tree, timeout=900)
+        if made.code != 0:
+            raise AssertionError(f".ci/release-for-windows failed: {made}")
+    verified = make_verify(tree or ROOT, artifact / "release",
                            env=environment(LAUNCHER_SIGN_CAFILE=artifact / ROOT_CERTIFICATE))
 
 
@@ -65,6 +72,8 @@ class ReleaseForWindowsTest(unittest.TestCase):
     def test_the_artifact_holds_the_release_the_root_and_the_benchmark(self):
         self.assertEqual(sorted(path.name for path in artifact.iterdir()), ["bench", "release", ROOT_CERTIFICATE])
         self.assertEqual(sorted(path.name for path in (artifact / "release").iterdir()), release_file_names(True))
+        if tree is None:
+            return
         version = (tree / "VERSION").read_text().strip()
         for path in (artifact / "release").iterdir():
             with self.subTest(file=path.name):

@@ -3,6 +3,7 @@ tree holds: its Linux steps are the bootstrap line, make targets or checked-in s
 Windows steps short command lines, and the conformance program runs as the README's QA section
 gives it."""
 
+import os
 import re
 import subprocess
 import tempfile
@@ -13,7 +14,12 @@ from workflow import (CONFORMANCE, ROOT, VALIDATOR, WORKFLOW, WORKFLOWS, is_wind
                       matches_form, readme_conformance_line, readme_form, steps_of, windows_arguments, workflow)
 
 BOOTSTRAP = ROOT / ".ci" / "bootstrap-debian"
+TRUST = ROOT / ".ci" / "trust-workspace"
 RUNNERS = ["windows-2022", "windows-2025", "windows-11-arm"]
+# The first major of each action that runs on Node 24 (runs.using: node24), from its release notes.
+NODE24_MAJORS = {"actions/checkout": 5, "actions/upload-artifact": 6, "actions/download-artifact": 7}
+FULL_TAG = re.compile(r"^([\w.-]+/[\w.-]+)@v(\d+)\.\d+\.\d+$")
+DEFAULT_TIMEOUT = 360  # minutes, the forge's
 
 
 def validate(path):
@@ -63,7 +69,9 @@ class WorkflowTest(unittest.TestCase):
         self.jobs = self.workflow["jobs"]
 
     def test_triggers_permissions_and_no_secrets(self):
-        self.assertEqual(sorted(self.workflow["on"]), ["pull_request", "push", "workflow_dispatch"])
+        # A commit runs once: pushed to the default branch, or as a pull request's.
+        self.assertEqual(self.workflow["on"], {"push": {"branches": ["main"]}, "pull_request": None,
+                                               "workflow_dispatch": None})
         self.assertEqual(self.workflow["permissions"], {"contents": "read"})
         self.assertNotIn("secrets.", WORKFLOW.read_text())
 
@@ -75,6 +83,54 @@ class WorkflowTest(unittest.TestCase):
         for name in ("check", "release", "benchmark"):
             with self.subTest(job=name):
                 self.assertEqual(self.jobs[name]["container"], "debian:12")
+
+    def uses_steps(self, action):
+        return {name: [step for step in steps_of(job) if step.get("uses", "").startswith(action + "@")]
+                for name, job in self.jobs.items()}
+
+    def test_actions_run_on_node24_pinned_by_full_version_tag(self):
+        uses = [step["uses"] for job in self.jobs.values() for step in steps_of(job) if "uses" in step]
+        self.assertTrue(uses)
+        for action in uses:
+            with self.subTest(uses=action):
+                pinned = FULL_TAG.match(action)
+                self.assertIsNotNone(pinned, "not a full version tag")
+                self.assertIn(pinned.group(1), NODE24_MAJORS)
+                self.assertGreaterEqual(int(pinned.group(2)), NODE24_MAJORS[pinned.group(1)], "a Node 20 major")
+
+    def test_every_job_has_a_timeout_below_the_default(self):
+        for name, job in self.jobs.items():
+            with self.subTest(job=name):
+                self.assertIsInstance(job.get("timeout-minutes"), int)
+                self.assertLess(job["timeout-minutes"], DEFAULT_TIMEOUT)
+
+    def test_a_rerun_overwrites_its_uploads_and_reports_outlive_a_failed_step(self):
+        for name, uploads in self.uses_steps("actions/upload-artifact").items():
+            for upload in uploads:
+                with self.subTest(job=name, upload=upload["with"]["name"]):
+                    self.assertIs(upload["with"].get("overwrite"), True)
+                    if name in ("windows", "benchmark"):
+                        self.assertEqual(upload.get("if"), "${{ !cancelled() }}")
+        self.assertEqual(self.jobs["benchmark"]["if"], "${{ !cancelled() && needs.windows.result != 'skipped' }}")
+
+    def test_the_container_jobs_that_run_git_trust_the_checkout_next(self):
+        for name in ("check", "release"):
+            with self.subTest(job=name):
+                steps = steps_of(self.jobs[name])
+                checkout = steps.index(self.uses_steps("actions/checkout")[name][0])
+                self.assertEqual(steps[checkout + 1].get("run"), ".ci/trust-workspace")
+
+    def test_the_trust_step_trusts_the_workspace_alone(self):
+        with tempfile.TemporaryDirectory() as folder:
+            config = Path(folder) / "gitconfig"
+            env = dict(os.environ, GIT_CONFIG_SYSTEM=str(config), GITHUB_WORKSPACE="/__w/zorvane/zorvane")
+            subprocess.run([str(TRUST)], env=env, check=True, capture_output=True)
+            trusted = subprocess.run(["git", "config", "--file", str(config), "--get-all", "safe.directory"],
+                                     capture_output=True, text=True, check=True).stdout.splitlines()
+            self.assertEqual(trusted, ["/__w/zorvane/zorvane"])
+            env.pop("GITHUB_WORKSPACE")
+            refused = subprocess.run([str(TRUST)], env=env, capture_output=True, text=True, check=False)
+            self.assertEqual((refused.returncode, refused.stderr.count("\n")), (2, 1), refused.stderr)
 
     def test_linux_steps_are_the_bootstrap_make_targets_or_checked_in_scripts(self):
         targets = make_targets()

@@ -11,6 +11,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent.parent
 TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN", "gcc")
 ROUTE = ROOT / "res" / "msvc-route.cmake"
+LLVM_MAJOR = (ROOT / "cmake" / "llvm-major").read_text().strip()
 
 
 def refusal(compiler_id, linker):
@@ -29,7 +30,7 @@ def refusal(compiler_id, linker):
 class MsvcRouteTest(unittest.TestCase):
     def test_route_check(self):
         cases = [
-            ("Clang", "/usr/bin/lld-link-16", None),
+            ("Clang", f"/usr/bin/lld-link-{LLVM_MAJOR}", None),
             ("Clang", "C:/Program Files/LLVM/bin/lld-link.exe", None),
             ("MSVC", "C:/VS/VC/Tools/MSVC/14.38/bin/Hostx64/x64/link.exe", "needs clang-cl, not MSVC's cl.exe"),
             ("Clang", "C:/VS/VC/Tools/MSVC/14.38/bin/Hostx64/x64/link.exe", "links with lld-link, not link.exe"),
@@ -46,7 +47,7 @@ class MsvcRouteTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             folder = Path(folder)
             linker = folder / "link.exe"
-            shutil.copy(shutil.which("lld-link-16"), linker)
+            shutil.copy(shutil.which(f"lld-link-{LLVM_MAJOR}"), linker)
             toolchain = folder / "toolchain.cmake"
             toolchain.write_text(f'include("{ROOT}/cmake/clang-cl-x86_64.cmake")\nset(CMAKE_LINKER "{linker}")\n')
             result = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(folder / "build"),

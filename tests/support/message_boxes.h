@@ -1,7 +1,10 @@
 /* How the test programs answer another process's message boxes. A box is a
    visible top-level #32770 window that already shows its button: until then
-   it may still be filling in. Each box is noted once, with its texts, and its
-   button is pressed until a press goes through. */
+   it may still be filling in. Each box is noted once, with its texts, and
+   pressed at each look until its window is gone: a press is the dialog's
+   WM_COMMAND of the button, as the button's own click sends it. BM_CLICK
+   would go through the button's mouse handling, which may not click when the
+   box's dialog is not the active window (another program's in front, say). */
 #pragma once
 
 #include <windows.h>
@@ -11,7 +14,7 @@
 
 typedef struct {
     HWND window;
-    int pressed;
+    int pressed;             /* its window is gone after a press */
     char caption[256];
     char text[1024];         /* the ANSI bytes GetDlgItemTextA reads back */
     wchar_t wideText[1024];  /* the text as the box shows it */
@@ -76,8 +79,8 @@ static inline void AnswerBox(HWND window, BoxAnswers* answers)
         ++answers->count;
     }
     DWORD_PTR ignored;
-    if (SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored) && box)
-        box->pressed = 1;
+    SendMessageTimeoutA(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), (LPARAM)button,
+                        SMTO_ABORTIFHUNG, 2000, &ignored);
 }
 
 static inline BOOL CALLBACK AnswerEachBox(HWND window, LPARAM answers)
@@ -86,8 +89,12 @@ static inline BOOL CALLBACK AnswerEachBox(HWND window, LPARAM answers)
     return TRUE;
 }
 
-/* One look at every top-level window: answers the boxes shown whole. */
+/* One look at every top-level window: answers the boxes shown whole, and
+   counts a noted box as pressed once its window is gone. */
 static inline void AnswerBoxes(BoxAnswers* answers)
 {
+    for (int i = 0; i < answers->count && i < NOTED_BOXES; ++i)
+        if (!IsWindow(answers->noted[i].window))
+            answers->noted[i].pressed = 1;
     EnumWindows(AnswerEachBox, (LPARAM)answers);
 }

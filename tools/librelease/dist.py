@@ -87,8 +87,9 @@ def build_image(root, version, environment):
     folder = Path(root) / "build" / f"release-{version}"
     remove_own_folder(folder, root)
     env = {name: value for name, value in environment.items() if name not in BUILD_ENVIRONMENT}
-    step(["cmake", "--preset", "gcc", "-B", folder, f"-DLAUNCHER_VERSION={version}"], "configuring the release build",
-         root, env, quiet=True)
+    # The PE checksum step runs with this interpreter, the one BUILDINFO records, not a python3 found on PATH.
+    step(["cmake", "--preset", "gcc", "-B", folder, f"-DLAUNCHER_VERSION={version}",
+          f"-DPython3_EXECUTABLE={sys.executable}"], "configuring the release build", root, env, quiet=True)
     step(["cmake", "--build", folder, "--parallel", "--target", *BUILD_TARGETS], "the release build", root, env)
     return folder / EXECUTABLE
 

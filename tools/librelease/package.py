@@ -37,7 +37,12 @@ def release_names(version, signed):
 
 def contract_text(root):
     """The README's "Behaviour contract" section, heading included, with CRLF line ends."""
-    lines = (Path(root) / "README.md").read_text(encoding="utf-8").splitlines()
+    return contract_of((Path(root) / "README.md").read_text(encoding="utf-8"))
+
+
+def contract_of(markdown):
+    """contract_text of the README.md text markdown."""
+    lines = markdown.splitlines()
     if CONTRACT_HEADING not in lines:
         raise Refusal(f"README.md has no '{CONTRACT_HEADING}' section")
     start = lines.index(CONTRACT_HEADING)

@@ -1,0 +1,498 @@
+"""make rehearse: the workflow's jobs run here as the forge runs them, for the commit HEAD.
+
+The Linux jobs run in a bare Debian 12 root (mmdebstrap --variant=minbase, with the debian:12
+image's apt settings), a fresh copy for each job, entered by .ci/rehearse-enter in a private mount
+and pid namespace; the commit is checked out at /__w/<name>/<name>, owned by uid 1001, as the
+forge's checkout leaves it; each run: line is read from .github/workflows/windows.yml of that
+commit and run as root with the forge's variables alone. After the release job a job of the
+rehearsal's own, "verify", checks the artifact in a fresh root: make verify against its throwaway
+root, and tests/ci's checks of it. The windows job's steps run under Wine on this machine, in a
+fresh prefix. Artifacts go between jobs through build/rehearsal/artifacts/. The last line is
+"N passed, M failed" over the jobs; each job's log is build/rehearsal/<job>.log.
+
+  .ci/rehearsal.py [--tree GIT_WORK_TREE]   (the commit rehearsed is that tree's HEAD; make rehearse: this one)"""
+
+import argparse
+import fnmatch
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import yaml
+
+ROOT = Path(__file__).resolve().parent.parent
+OUTPUT = ROOT / "build" / "rehearsal"
+CACHE = ROOT / "build" / "rehearsal-cache"
+APT_ARCHIVES = CACHE / "apt-archives"
+WINE_SLOTS = ROOT / "build" / "check" / "wine-slots"
+ENTER = ROOT / ".ci" / "rehearse-enter"
+WORKFLOW = ".github/workflows/windows.yml"
+REPOSITORY = "zorvane-launcher"
+WORKSPACE = f"/__w/{REPOSITORY}/{REPOSITORY}"
+RUNNER_UID = 1001
+WINE_MATRIX_OS = "wine"
+
+# The debian:12 image's system: a minbase bookworm from the sources that image lists.
+MMDEBSTRAP = ["mmdebstrap", "--quiet", "--variant=minbase", "bookworm"]
+SOURCES = ["deb http://deb.debian.org/debian bookworm main",
+           "deb http://deb.debian.org/debian bookworm-updates main",
+           "deb http://deb.debian.org/debian-security bookworm-security main"]
+
+# The debian:12 image's own apt and dpkg settings (/etc/apt/apt.conf.d/docker-*, policy-rc.d).
+IMAGE_FILES = {
+    "etc/apt/apt.conf.d/docker-clean":
+        'DPkg::Post-Invoke { "rm -f /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*.deb'
+        ' /var/cache/apt/*.bin || true"; };\n'
+        'APT::Update::Post-Invoke { "rm -f /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*.deb'
+        ' /var/cache/apt/*.bin || true"; };\n'
+        'Dir::Cache::pkgcache "";\nDir::Cache::srcpkgcache "";\n',
+    "etc/apt/apt.conf.d/docker-gzip-indexes": 'Acquire::GzipIndexes "true";\n',
+    "etc/apt/apt.conf.d/docker-no-languages": 'Acquire::Languages "none";\n',
+    "etc/apt/apt.conf.d/docker-autoremove-suggests":
+        'Apt::AutoRemove::SuggestsImportant "false";\n',
+    "etc/dpkg/dpkg.cfg.d/docker-apt-speedup": "force-unsafe-io\n",
+    "usr/sbin/policy-rc.d": "#!/bin/sh\nexit 101\n",
+}
+# The rehearsal's own: the downloads stay in the cache bound over /var/cache/apt/archives.
+KEEP_DOWNLOADS = ("etc/apt/apt.conf.d/zz-rehearsal-keep-downloads",
+                  "#clear DPkg::Post-Invoke;\n#clear APT::Update::Post-Invoke;\n")
+
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+HOST_AUTHORITIES = Path("/usr/local/share/ca-certificates")
+
+# The rehearsal's verify job, after the release job's checkout: the artifact's release folder
+# against its throwaway root, then tests/ci's checks of that artifact (its driver run under Wine).
+ARTIFACT = "build/ci-artifact"
+VERIFY_RUNS = [
+    {"name": "make verify of the artifact's release against its throwaway root",
+     "run": f'LAUNCHER_SIGN_CAFILE="$GITHUB_WORKSPACE/{ARTIFACT}/throwaway-root.pem" '
+            f'make verify RELEASE="$GITHUB_WORKSPACE/{ARTIFACT}/release"'},
+    {"name": "tests/ci's checks of the artifact", "if": "${{ !cancelled() }}",
+     "run": "tools/install-packages wine wine64 osslsigncode openssl python3-yaml && "
+            f'cd tests/ci && ZORVANE_CI_ARTIFACT="$GITHUB_WORKSPACE/{ARTIFACT}" PYTHONPATH=.. '
+            "/usr/bin/python3 -m unittest -v test_release_for_windows"},
+]
+
+
+class Refused(Exception):
+    """What the rehearsal cannot rehearse as the forge would: one line."""
+
+
+# --- The workflow read as data -----------------------------------------------------------------
+
+def load_workflow(text):
+    document = yaml.safe_load(text)
+    if True in document:  # YAML 1.1 reads the key "on" as true
+        document["on"] = document.pop(True)
+    return document
+
+
+def expression(text):
+    """The inside of "${{ ... }}", or the text itself (an if: may leave the braces out)."""
+    found = re.fullmatch(r"\s*\$\{\{(.*)\}\}\s*", text)
+    return (found.group(1) if found else text).strip()
+
+
+def step_runs(condition, failed):
+    """Whether a step with this if: runs, the job's steps before it having failed or not."""
+    if condition is None:
+        return not failed
+    term = expression(str(condition))
+    if term in ("!cancelled()", "always()"):
+        return True
+    if term == "success()":
+        return not failed
+    if term == "failure()":
+        return failed
+    raise Refused(f"cannot rehearse the step condition {condition!r}")
+
+
+def needs_of(job):
+    needs = job.get("needs", [])
+    return [needs] if isinstance(needs, str) else needs
+
+
+def job_runs(job, results):
+    """Whether a job runs, given the results ("success", "failure", "skipped") of the jobs it needs."""
+    condition = job.get("if")
+    if condition is None:
+        return all(results[name] == "success" for name in needs_of(job))
+    for term in expression(str(condition)).split("&&"):
+        term = term.strip()
+        compared = re.fullmatch(r"needs\.([\w-]+)\.result\s*(==|!=)\s*'(\w+)'", term)
+        if compared:
+            name, operator, value = compared.groups()
+            if (results[name] == value) != (operator == "=="):
+                return False
+        elif term not in ("!cancelled()", "always()"):
+            raise Refused(f"cannot rehearse the job condition {condition!r}")
+    return True
+
+
+def substitute(value, matrix_os):
+    """A step's with: value with ${{ matrix.os }} given; any other expression is refused."""
+    value = str(value).replace("${{ matrix.os }}", matrix_os)
+    if "${{" in value:
+        raise Refused(f"cannot rehearse the expression in {value!r}")
+    return value
+
+
+ACTIONS = ("actions/checkout", "actions/upload-artifact", "actions/download-artifact")
+
+
+def check_rehearsable(jobs):
+    """Refuses, before any job runs, a condition, action or expression the rehearsal cannot take."""
+    for job in jobs.values():
+        job_runs(job, {name: "success" for name in needs_of(job)})
+        for step in steps_of(job):
+            step_runs(step.get("if"), False)
+            if "uses" in step and step["uses"].split("@")[0] not in ACTIONS:
+                raise Refused(f"cannot rehearse the action {step['uses']!r}")
+            for value in step.get("with", {}).values():
+                substitute(value, WINE_MATRIX_OS)
+
+
+def verify_steps(release):
+    """The verify job: the release job's steps before the line that makes the artifact (the
+    bootstrap, the checkout, its set-up), then the artifact downloaded and checked."""
+    steps = steps_of(release)
+    making = next(index for index, step in enumerate(steps) if "release-for-windows" in step.get("run", ""))
+    download = {"uses": "actions/download-artifact@rehearsal",
+                "with": {"name": "release-for-windows", "path": ARTIFACT}}
+    return steps[:making] + [download] + VERIFY_RUNS
+
+
+def is_windows(job):
+    return "windows" in str(job.get("runs-on", "")) + str(job.get("strategy", {}).get("matrix", {}).get("os", ""))
+
+
+def steps_of(job):
+    return job.get("steps", [])
+
+
+def step_name(step):
+    return step.get("name") or step.get("uses") or step.get("run", "").strip().splitlines()[0]
+
+
+def summary(results):
+    """One line a job, then "N passed, M failed" over the jobs that ran: results is a list of
+    (job, outcome, first failing step or None) with outcome "success", "failure" or "skipped"."""
+    lines = []
+    for job, outcome, failing in results:
+        if outcome == "success":
+            lines.append(f"{job}: passed")
+        elif outcome == "skipped":
+            lines.append(f"{job}: skipped (a job it needs did not pass)")
+        else:
+            lines.append(f"{job}: FAILED at step {failing}")
+    passed = sum(outcome == "success" for _, outcome, _ in results)
+    failed = sum(outcome == "failure" for _, outcome, _ in results)
+    return lines + [f"{passed} passed, {failed} failed"]
+
+
+# --- The machine's side ------------------------------------------------------------------------
+
+def run(command, log, **options):
+    log.flush()
+    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=False,
+                          **options).returncode
+
+
+def base_root(log):
+    """The mmdebstrap tarball, made once for each set of its inputs and reused after."""
+    inputs = "\n".join(MMDEBSTRAP + SOURCES + [subprocess.run(["mmdebstrap", "--version"], capture_output=True,
+                                                              text=True, check=True).stdout.strip()])
+    tarball = CACHE / f"bookworm-minbase-{hashlib.sha256(inputs.encode()).hexdigest()[:16]}.tar"
+    if not tarball.exists():
+        CACHE.mkdir(parents=True, exist_ok=True)
+        for old in CACHE.glob("bookworm-minbase-*.tar"):
+            old.unlink()
+        print(f"making the bare Debian 12 root: {tarball.relative_to(ROOT)}", flush=True)
+        started = time.monotonic()
+        partial = tarball.with_suffix(".partial.tar")
+        if run(MMDEBSTRAP + [str(partial)] + SOURCES, log) != 0:
+            raise Refused(f"mmdebstrap failed: see {log.name}")
+        partial.rename(tarball)
+        print(f"made in {time.monotonic() - started:.0f} s", flush=True)
+    return tarball
+
+
+def fresh_root(tarball, folder, log):
+    if folder.exists():
+        remove_tree(folder)
+    folder.mkdir(parents=True)
+    if run(["tar", "-xf", str(tarball), "-C", str(folder), "--numeric-owner"], log) != 0:
+        raise Refused(f"could not unpack {tarball}")
+    for relative, text in list(IMAGE_FILES.items()) + [KEEP_DOWNLOADS]:
+        path = folder / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(0o755 if relative.startswith("usr/sbin/") else 0o644)
+    # The host's items, deviations from the forge: the name server, and the authorities of the
+    # proxy these machines reach the registries through, in place before ca-certificates is set up.
+    shutil.copyfile("/etc/resolv.conf", folder / "etc" / "resolv.conf")
+    authorities = folder / HOST_AUTHORITIES.relative_to("/")
+    authorities.mkdir(parents=True, exist_ok=True)
+    for certificate in HOST_AUTHORITIES.glob("*.crt"):
+        shutil.copyfile(certificate, authorities / certificate.name)
+    for relative in ("github/home", "__w/_temp", WORKSPACE.lstrip("/")):
+        (folder / relative).mkdir(parents=True, exist_ok=True)
+    os.chown(folder / WORKSPACE.lstrip("/"), RUNNER_UID, RUNNER_UID)
+    return folder
+
+
+def remove_tree(folder):
+    # The mounts were in the step's own namespace; --one-file-system all the same.
+    subprocess.run(["rm", "-rf", "--one-file-system", str(folder)], check=False)
+
+
+def commit_of(tree):
+    return subprocess.run(["git", "-C", str(tree), "rev-parse", "HEAD"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def branch_of(tree):
+    found = subprocess.run(["git", "-C", str(tree), "symbolic-ref", "-q", "--short", "HEAD"], capture_output=True,
+                           text=True, check=False).stdout.strip()
+    return found or "rehearsal"
+
+
+def checkout(tree, commit, workspace, log):
+    """The commit alone (depth 1) on a local branch, owned by the runner's uid, as the forge's
+    checkout leaves a push."""
+    url = f"file://{Path(tree).resolve()}"
+    # The runner's checkout is its own user's; here root's git writes into uid 1001's folder.
+    git = ["git", "-c", f"safe.directory={workspace}", "-C", str(workspace)]
+    for command in (["git", "init", "-q", str(workspace)],
+                    git + ["remote", "add", "origin", url],
+                    git + ["fetch", "-q", "--depth", "1", "origin", commit],
+                    git + ["checkout", "-q", "-b", branch_of(tree), commit]):
+        if run(command, log) != 0:
+            return 1
+    return run(["chown", "-R", f"{RUNNER_UID}:{RUNNER_UID}", str(workspace)], log)
+
+
+def copy_artifact(paths, destination, log):
+    """upload-artifact: the files or folder given, relative to their closest common folder."""
+    found = [path for path in paths if path.exists()]
+    if not found:
+        return False
+    base = found[0] if len(found) == 1 and found[0].is_dir() else Path(os.path.commonpath([p.parent for p in found]))
+    destination.mkdir(parents=True)
+    for path in found:
+        target = destination / path.relative_to(base) if path != base else destination
+        if path.is_dir():
+            shutil.copytree(path, target, dirs_exist_ok=True)
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(path, target)
+    log.write(f"artifact {destination.name}: {', '.join(str(p.relative_to(base)) for p in found) or '.'}\n")
+    return True
+
+
+class Job:
+    """One job's steps, the machine-specific parts left to a subclass: where a path is, how a run:
+    line runs."""
+
+    def __init__(self, name, job, tree, commit, log, matrix_os=""):
+        self.name, self.job, self.tree, self.commit, self.log, self.matrix_os = name, job, tree, commit, log, matrix_os
+        self.deadline = time.monotonic() + 60 * int(job.get("timeout-minutes", 360))
+
+    def run_steps(self, steps):
+        """The first failing step's name, or None."""
+        failing = None
+        for index, step in enumerate(steps, 1):
+            name = step_name(step)
+            if not step_runs(step.get("if"), failing is not None):
+                self.log.write(f"\n=== step {index} skipped: {name}\n")
+                continue
+            self.log.write(f"\n=== step {index}: {name}\n")
+            started = time.monotonic()
+            ok = self.step(index, step)
+            self.log.write(f"=== step {index} {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.0f} s\n")
+            if not ok and failing is None:
+                failing = f"{index} ({name})"
+        return failing
+
+    def step(self, index, step):
+        if "run" in step:
+            return self.run_line(index, step["run"]) == 0
+        action = step.get("uses", "").split("@")[0]
+        given = {key: substitute(value, self.matrix_os) for key, value in step.get("with", {}).items()}
+        if action == "actions/checkout":
+            return self.checkout() == 0
+        if action == "actions/upload-artifact":
+            paths = [self.path(line.strip()) for line in given["path"].splitlines() if line.strip()]
+            if copy_artifact(paths, OUTPUT / "artifacts" / given["name"], self.log):
+                return True
+            self.log.write(f"no files found for the artifact {given['name']}\n")
+            return given.get("if-no-files-found", "warn") != "error"
+        return self.download(given)
+
+    def download(self, given):
+        path = self.path(given.get("path", "."))
+        if "name" in given:
+            chosen = [(OUTPUT / "artifacts" / given["name"], path)]
+        else:
+            chosen = [(artifact, path / artifact.name) for artifact in sorted((OUTPUT / "artifacts").iterdir())
+                      if fnmatch.fnmatchcase(artifact.name, given["pattern"])]
+        for artifact, target in chosen:
+            if not artifact.is_dir():
+                self.log.write(f"no artifact {artifact.name}\n")
+                return False
+            shutil.copytree(artifact, target, dirs_exist_ok=True)
+        return bool(chosen)
+
+    def remaining(self):
+        return max(1, self.deadline - time.monotonic())
+
+
+class LinuxJob(Job):
+    def __init__(self, name, job, tree, commit, log, root):
+        super().__init__(name, job, tree, commit, log)
+        self.root = root
+        # A cache for each job: apt-get of two jobs at once would meet on the archives' lock.
+        self.apt_archives = APT_ARCHIVES / name
+        (self.apt_archives / "partial").mkdir(parents=True, exist_ok=True)
+
+    def path(self, relative):
+        return self.root / WORKSPACE.lstrip("/") / relative
+
+    def checkout(self):
+        return checkout(self.tree, self.commit, self.path("."), self.log)
+
+    def run_line(self, index, line):
+        script = self.root / "__w" / "_temp" / f"step-{index}.sh"
+        script.write_text(line if line.endswith("\n") else line + "\n")
+        environment = self.root / "__w" / "_temp" / f"step-{index}.environment"
+        environment.write_text("\n".join([f"PATH={PATH}", "HOME=/github/home", "CI=true", "GITHUB_ACTIONS=true",
+                                          f"GITHUB_WORKSPACE={WORKSPACE}",
+                                          # a deviation: npm trusts the proxy's authority through the system bundle
+                                          f"NODE_EXTRA_CA_CERTS={SYSTEM_BUNDLE}"]) + "\n")
+        command = ["unshare", "--mount", "--pid", "--fork", f"--mount-proc={self.root}/proc", str(ENTER),
+                   str(self.root), str(self.apt_archives), str(environment), WORKSPACE, f"/__w/_temp/{script.name}",
+                   str(WINE_SLOTS)]
+        try:
+            return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                  timeout=self.remaining(), check=False).returncode
+        except subprocess.TimeoutExpired:
+            self.log.write(f"the job's timeout-minutes ({self.job.get('timeout-minutes', 360)}) ran out\n")
+            return 1
+
+
+class WineJob(Job):
+    """The windows job under Wine: a fresh prefix, each run: line in a .cmd file run by cmd."""
+
+    def __init__(self, name, job, tree, commit, log, prefix):
+        super().__init__(name, job, tree, commit, log, WINE_MATRIX_OS)
+        self.prefix = prefix
+
+    def path(self, windows_path):
+        if not re.match(r"[A-Za-z]:\\", windows_path):
+            raise Refused(f"cannot rehearse the Windows path {windows_path!r}")
+        return self.prefix.prefix / f"drive_{windows_path[0].lower()}" / Path(*windows_path[3:].split("\\"))
+
+    def run_line(self, index, line):
+        if line.strip().lower().startswith("certutil "):
+            self.log.write("note: certutil is a stub under Wine: the root is not really trusted here\n")
+            print(f"{self.name}: note: certutil is a stub under Wine; the trust step proves nothing here", flush=True)
+        folder = self.prefix.drive_c / "rehearsal"
+        folder.mkdir(exist_ok=True)
+        (folder / f"step-{index}.cmd").write_bytes(line.strip().replace("\n", "\r\n").encode() + b"\r\n")
+        self.log.flush()
+        try:
+            return subprocess.run(["wine", "cmd", "/d", "/c", f"C:\\rehearsal\\step-{index}.cmd"], env=self.prefix.env,
+                                  cwd=self.prefix.drive_c, stdin=subprocess.DEVNULL, stdout=self.log,
+                                  stderr=subprocess.STDOUT, timeout=self.remaining(), check=False).returncode
+        except subprocess.TimeoutExpired:
+            self.log.write(f"the job's timeout-minutes ({self.job.get('timeout-minutes', 360)}) ran out\n")
+            return 1
+
+
+def linux_job(name, job, tree, commit, tarball, log):
+    root = fresh_root(tarball, OUTPUT / "roots" / name, log)
+    try:
+        return LinuxJob(name, job, tree, commit, log, root).run_steps(steps_of(job))
+    finally:
+        remove_tree(root)
+
+
+def wine_job(name, job, tree, commit, log):
+    sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "wine")]
+    from harness import wine_slot
+    from wine import WinePrefix
+    with wine_slot():
+        prefix = WinePrefix(OUTPUT)
+        try:
+            return WineJob(name, job, tree, commit, log, prefix).run_steps(steps_of(job))
+        finally:
+            prefix.close()
+
+
+def run_job(name, job, tree, commit, tarball, futures):
+    """(name, outcome, first failing step) once the jobs it needs have ended."""
+    outcomes = {need: futures[need].result()[1] for need in needs_of(job)}
+    if not job_runs(job, outcomes):
+        print(summary([(name, "skipped", None)])[0], flush=True)
+        return name, "skipped", None
+    started = time.monotonic()
+    with open(OUTPUT / f"{name}.log", "w", buffering=1) as log:
+        if is_windows(job):
+            failing = wine_job(name, job, tree, commit, log)
+        else:
+            failing = linux_job(name, job, tree, commit, tarball, log)
+    result = (name, "failure" if failing else "success", failing)
+    print(f"{summary([result])[0]} ({time.monotonic() - started:.0f} s; log build/rehearsal/{name}.log)", flush=True)
+    return result
+
+
+def rehearse(tree):
+    commit = commit_of(tree)
+    text = subprocess.run(["git", "-C", str(tree), "show", f"{commit}:{WORKFLOW}"], capture_output=True, text=True,
+                          check=True).stdout
+    jobs = load_workflow(text)["jobs"]
+    check_rehearsable(jobs)
+    if OUTPUT.exists():
+        remove_tree(OUTPUT)
+    (OUTPUT / "artifacts").mkdir(parents=True)
+    print(f"rehearsing {commit[:12]} ({branch_of(tree)}) of {tree}", flush=True)
+    with open(OUTPUT / "base.log", "w") as log:
+        tarball = base_root(log)
+    order = [(name, job) for name, job in jobs.items() if name in ("check", "release")]
+    order.append(("verify", {"needs": "release", "steps": verify_steps(jobs["release"]), "timeout-minutes": 60}))
+    order += [(name, job) for name, job in jobs.items() if name not in ("check", "release")]
+    # As on the forge, a job starts once the jobs it needs are done.
+    futures = {}
+    with ThreadPoolExecutor(max_workers=len(order)) as pool:
+        for name, job in order:
+            futures[name] = pool.submit(run_job, name, job, tree, commit, tarball, futures)
+        results = [future.result() for future in futures.values()]
+    lines = summary(results)
+    print("\n".join(lines))
+    return 1 if any(outcome == "failure" for _, outcome, _ in results) else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description="the workflow's jobs rehearsed here, for HEAD")
+    parser.add_argument("--tree", default=str(ROOT), help="the git work tree whose HEAD is rehearsed")
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("make rehearse needs root (unshare, chroot, mounts)")
+    started = time.monotonic()
+    try:
+        code = rehearse(Path(options.tree))
+    except Refused as refusal:
+        raise SystemExit(f"make rehearse: {refusal}")
+    print(f"rehearsal took {(time.monotonic() - started) / 60:.1f} min")
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
