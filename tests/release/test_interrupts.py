@@ -5,6 +5,7 @@ next run, which removes them; a second make dist while one runs is refused; buil
 is a link out of the tree, that is a file, or that cannot be written is refused in one line that
 names it, before anything is built."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -192,7 +193,8 @@ class InterruptTest(unittest.TestCase):
         make = Started(["make", "--no-print-directory", "verify", f"RELEASE={published}"], tree)
         building(make)
         for pid in [make.pid, *descendants(make.pid)]:
-            os.kill(pid, signal.SIGKILL)  # as a machine that goes down ends every one
+            with contextlib.suppress(ProcessLookupError):  # one that has just ended
+                os.kill(pid, signal.SIGKILL)  # as a machine that goes down ends every one
         make.ended(timeout=60)
         settled(tree)
         left = [name for name in os.listdir(tree / "build") if RUN_FOLDER.match(name)]

@@ -184,10 +184,13 @@ def claim(folder, path):
 def remove_run_folder(root, folder, claims=True):
     """Removes a run folder: the git work trees registered inside it (git worktree remove on those
     paths alone), with claims the paths it claimed that lie inside the tree, and itself."""
-    for tree in registered_work_trees(root):
-        if tree.resolve().is_relative_to(Path(folder).resolve()):
-            subprocess.run(["git", "-C", str(root), "worktree", "remove", "--force", str(tree)],
-                           stdin=subprocess.DEVNULL, capture_output=True, check=False)
+    from . import git  # here: git starts its programs through run.py, which needs this module first
+
+    with contextlib.suppress(Refusal):  # a tree git refuses registers no work tree of ours
+        found = git.repository(root)
+        for tree in registered_work_trees(found) if found else ():
+            if tree.resolve().is_relative_to(Path(folder).resolve()):
+                found.run("worktree", "remove", "--force", str(tree))
     with contextlib.suppress(FileNotFoundError):
         claimed = (folder / CLAIMS).read_text(encoding="utf-8", errors="surrogateescape").splitlines()
         top = Path(root).resolve()
@@ -202,10 +205,9 @@ def remove_run_folder(root, folder, claims=True):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def registered_work_trees(root):
-    """The paths of the work trees git has registered for root's repository (not root's own)."""
-    result = subprocess.run(["git", "-C", str(root), "worktree", "list", "--porcelain", "-z"],
-                            stdin=subprocess.DEVNULL, capture_output=True, check=False)
-    paths = [Path(os.fsdecode(field[len(b"worktree "):])) for field in result.stdout.split(b"\0")
+def registered_work_trees(found):
+    """The paths of the work trees git has registered for found's repository (not its own)."""
+    listed = found.run("worktree", "list", "--porcelain", "-z")
+    paths = [Path(os.fsdecode(field[len(b"worktree "):])) for field in listed.stdout.split(b"\0")
              if field.startswith(b"worktree ")]
     return paths[1:]
