@@ -454,6 +454,7 @@ def run_job(name, job, tree, commit, tarball, futures):
 
 
 def rehearse(tree):
+    started = time.monotonic()
     commit = commit_of(tree)
     text = subprocess.run(["git", "-C", str(tree), "show", f"{commit}:{WORKFLOW}"], capture_output=True, text=True,
                           check=True).stdout
@@ -474,8 +475,8 @@ def rehearse(tree):
         for name, job in order:
             futures[name] = pool.submit(run_job, name, job, tree, commit, tarball, futures)
         results = [future.result() for future in futures.values()]
-    lines = summary(results)
-    print("\n".join(lines))
+    print(f"rehearsal took {(time.monotonic() - started) / 60:.1f} min")
+    print("\n".join(summary(results)))
     return 1 if any(outcome == "failure" for _, outcome, _ in results) else 0
 
 
@@ -485,13 +486,10 @@ def main():
     options = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("make rehearse needs root (unshare, chroot, mounts)")
-    started = time.monotonic()
     try:
-        code = rehearse(Path(options.tree))
+        return rehearse(Path(options.tree))
     except Refused as refusal:
         raise SystemExit(f"make rehearse: {refusal}")
-    print(f"rehearsal took {(time.monotonic() - started) / 60:.1f} min")
-    return code
 
 
 if __name__ == "__main__":
