@@ -32,7 +32,7 @@ export FUZZ_SECONDS ?= 60
 # setting given on the command line or in the environment becomes its literal text ($(value)),
 # is exported, and recipes read it from the environment as "$$NAME", never as $(NAME).
 # LAUNCHER_SIGN_PASSWORD is not among them: it reaches dist's recipe alone (below).
-SETTINGS := VERSION RELEASE WERROR FUZZ_SECONDS BENCH_DOCS SOURCE_DATE_EPOCH LAUNCHER_ATTACH_SIGNATURE \
+SETTINGS := VERSION RELEASE VERIFY_COMMIT WERROR FUZZ_SECONDS BENCH_DOCS SOURCE_DATE_EPOCH LAUNCHER_ATTACH_SIGNATURE \
             $(filter-out LAUNCHER_SIGN_PASSWORD,$(filter LAUNCHER_SIGN_%,$(.VARIABLES)))
 define literal_setting
 ifneq ($(filter command line environment,$(origin $1)),)

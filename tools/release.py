@@ -8,8 +8,10 @@ BUILDINFO and SHA256SUMS. The logic is in tools/librelease/; this is its command
   release.py verify --release FOLDER --packages "NAMES"
         what make verify runs: reads a published release folder, rebuilds the commit its BUILDINFO
         names from this repository in a temporary work tree, attaches its signature and compares
-        every file byte for byte, judged by this tree's code; needs no key. Its last line is
-        "verified: ...", exit 0; "differs: ...", exit 1; or a refusal, exit 2
+        every file byte for byte, judged by this tree's code; needs no key. It runs that commit's
+        own make dist as the user, so it takes only a commit a local branch or tag holds, or the
+        one VERIFY_COMMIT names. Its last line is "verified: ...", exit 0; "differs: ...", exit 1;
+        or a refusal, exit 2
   release.py preflight
         the checks make dist makes before it builds anything (a release manager's dry run): the
         version, no uncommitted changes to tracked files, a release time to use, signing variables
@@ -52,8 +54,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from librelease import dist, verify  # noqa: E402
+from librelease import dist, lifetime, verify  # noqa: E402
 from librelease.package import EXECUTABLE  # noqa: E402
+from librelease.quoting import quoted  # noqa: E402
 from librelease.refusal import Refusal  # noqa: E402
 from librelease.settings import check_signing, read_settings, take_password_out_of_the_environment  # noqa: E402
 
@@ -111,7 +114,8 @@ def run_command(options, settings):
     if options.command == "dist":
         dist.dist(ROOT, settings, options.packages.split())
     elif options.command == "verify":
-        return verify.verify(ROOT, options.release, options.packages.split(), settings.child_environment)
+        return verify.verify(ROOT, options.release, options.packages.split(), settings.child_environment,
+                             settings.verify_commit)
     elif options.command == "preflight":
         dist.preflight(ROOT, settings)
     else:
@@ -120,8 +124,22 @@ def run_command(options, settings):
             settings = dataclasses.replace(settings, source_date_epoch=options.epoch)
         epoch = dist.release_epoch(ROOT, settings)
         expected = None if options.expect_version is None else dist.checked_version(ROOT, options.expect_version)
-        dist.package(ROOT, options.image, options.output, epoch, settings, expect_version=expected)
+        lifetime.refuse_links_out(ROOT, ("build",) if options.output else ("build", "release"))
+        work = lifetime.own_folder(ROOT, "package")
+        dist.package(ROOT, options.image, options.output, epoch, settings, work, expect_version=expected)
     return 0
+
+
+def named_cause(error):
+    """One line for an OSError: the path it concerns (from the tree's top when inside) and why."""
+    cause = error.strerror or type(error).__name__
+    if not isinstance(error.filename, (str, bytes, os.PathLike)):
+        return f"release: {cause}"
+    path = os.fsdecode(error.filename)
+    inside = Path(os.path.abspath(path))
+    if inside.is_relative_to(ROOT):
+        path = str(inside.relative_to(ROOT))
+    return f"release: {quoted(path)}: {cause}"
 
 
 def main(arguments):
@@ -130,15 +148,19 @@ def main(arguments):
     command = arguments[0] if arguments else None
     refused = VERIFY_REFUSED if command == "verify" else 1
     try:
-        return run_command(parser().parse_args(joined_release_value(arguments)), settings)
+        with lifetime.run_lifetime(ROOT):
+            return run_command(parser().parse_args(joined_release_value(arguments)), settings)
     except Refusal as refusal:
         print(f"release: {refusal}", file=sys.stderr)
         return refused
     except SystemExit:  # --help
         raise
-    except KeyboardInterrupt:
-        print("release: interrupted", file=sys.stderr)
-        return 130
+    except lifetime.Interrupted as interrupted:
+        print(f"release: interrupted by {interrupted.name}", file=sys.stderr)
+        return 128 + interrupted.number
+    except OSError as error:
+        print(named_cause(error), file=sys.stderr)
+        return refused
     except BaseException as error:  # noqa: B036  no traceback: it could show the password
         print(unexpected(error, password), file=sys.stderr)
         return refused

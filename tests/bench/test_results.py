@@ -1,6 +1,7 @@
 """run_bench.py's tables from a driver results file alone, as the CI's benchmark job makes them
 from the Windows runners' files: the numbers and verdicts of a small file whose ratios are known,
-and the refusal, in one line that repeats none of it, of a file the driver did not write."""
+and the refusal, in one line that repeats none of it, of a file the driver did not write; and the
+same table in the Wine mode's report, with the images' columns and the host's measurements."""
 
 import contextlib
 import io
@@ -14,15 +15,16 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "bench"))
 import run_bench  # noqa: E402
+from benchlib import programs, report, results, wine_run  # noqa: E402
 
 FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
-PROCESSES = {run_bench.BATCH: 3}
+PROCESSES = {programs.BATCH: 3}
 
 
 def results_text(factors, rounds=5, failed=("2\tlauncher\t1\t1\t0",)):
     """A file as the driver writes it: failed runs, the frequency, then each round's runs in the
     round's order; each program's time is the floor's of that round times its factor."""
-    names = list(run_bench.PROGRAM_NAMES)
+    names = list(programs.PROGRAM_NAMES)
     lines = [f"failed={line}" for line in failed] + ["frequency=1000000"]
     for round_number in range(rounds):
         first = round_number % len(names)
@@ -32,16 +34,16 @@ def results_text(factors, rounds=5, failed=("2\tlauncher\t1\t1\t0",)):
     return "\n".join(lines) + "\n"
 
 
-KNOWN = {run_bench.CONTROL: 1, run_bench.KERNEL32_FLOOR: 0.6, run_bench.LAUNCHER: 1.5, run_bench.BATCH: 3}
+KNOWN = {programs.CONTROL: 1, programs.KERNEL32_FLOOR: 0.6, programs.LAUNCHER: 1.5, programs.BATCH: 3}
 
 
 class TablesFromResultsTest(unittest.TestCase):
     def tables(self, data, label="windows-2022"):
         with tempfile.TemporaryDirectory() as folder:
-            results, output = Path(folder) / "driver-results.txt", Path(folder) / "tables" / "benchmarks.md"
-            results.write_bytes(data if isinstance(data, bytes) else data.encode())
+            results_file, output = Path(folder) / "driver-results.txt", Path(folder) / "tables" / "benchmarks.md"
+            results_file.write_bytes(data if isinstance(data, bytes) else data.encode())
             with contextlib.redirect_stdout(io.StringIO()):
-                run_bench.tables_from_results(results, label, output)
+                run_bench.tables_from_results(results_file, label, output)
             return output.read_text()
 
     def test_the_table_and_verdicts_of_known_ratios(self):
@@ -65,12 +67,12 @@ class TablesFromResultsTest(unittest.TestCase):
     def test_verdicts_follow_the_control(self):
         cases = [
             # factors over the known ones, the lines expected
-            ({run_bench.LAUNCHER: 1.02}, ["launcher over floor: 1.020 (95% interval 1.020-1.020) (target at most 1.03): met"]),
-            ({run_bench.LAUNCHER: 2.1}, ["launcher over batch file: 0.700 (95% interval 0.700-0.700) "
-                                         "(target at most 0.65): not met"]),
-            ({run_bench.CONTROL: 1.05}, ["1.050 (95% interval 1.050-1.050), NOT within 0.97-1.03",
-                                         "(target at most 1.03): inconclusive: too noisy",
-                                         "(target at most 0.65): inconclusive: too noisy"]),
+            ({programs.LAUNCHER: 1.02}, ["launcher over floor: 1.020 (95% interval 1.020-1.020) (target at most 1.03): met"]),
+            ({programs.LAUNCHER: 2.1}, ["launcher over batch file: 0.700 (95% interval 0.700-0.700) "
+                                        "(target at most 0.65): not met"]),
+            ({programs.CONTROL: 1.05}, ["1.050 (95% interval 1.050-1.050), NOT within 0.97-1.03",
+                                        "(target at most 1.03): inconclusive: too noisy",
+                                        "(target at most 0.65): inconclusive: too noisy"]),
         ]
         for factors, expected in cases:
             with self.subTest(factors=factors):
@@ -97,14 +99,14 @@ class TablesFromResultsTest(unittest.TestCase):
             "carriage returns": valid.replace(b"\n", b"\r\n"),
             "cut short": valid[:-1],
             "empty": b"",
-            "more than the limit": valid + marker + b"\n" * run_bench.RESULTS_LIMIT,
+            "more than the limit": valid + marker + b"\n" * results.RESULTS_LIMIT,
             "a whole file over the limit": valid,
             "a line too long": valid + b"run=4\tfloor\t" + b"9" * 5000 + b"\t2\t0\n",
         }
         for case, data in cases.items():
             with self.subTest(case=case):
-                limit = len(valid) - 1 if case == "a whole file over the limit" else run_bench.RESULTS_LIMIT
-                with self.assertRaises(SystemExit) as refusal, mock.patch.object(run_bench, "RESULTS_LIMIT", limit):
+                limit = len(valid) - 1 if case == "a whole file over the limit" else results.RESULTS_LIMIT
+                with self.assertRaises(SystemExit) as refusal, mock.patch.object(results, "RESULTS_LIMIT", limit):
                     self.tables(data)
                 message = str(refusal.exception.code)
                 self.assertEqual(len(message.splitlines()), 1, message)
@@ -127,6 +129,100 @@ class TablesFromResultsTest(unittest.TestCase):
             with self.subTest(label=label):
                 with self.assertRaises(SystemExit):
                     self.tables(results_text(KNOWN), label=label)
+
+
+def image(size, resource_raw, manifest=True):
+    return {"size": size, "resource_raw": resource_raw, "manifest": manifest,
+            "imports": [("KERNEL32.dll", ["CloseHandle", "CreateProcessW"]), ("USER32.dll", ["MessageBoxA"])],
+            "sections": [(".text", 1904, 2048), (".rsrc", 1000, 1024)]}
+
+
+class WineReportTest(unittest.TestCase):
+    def wine_report(self, launcher_stripped=7144, floor_manifest=True):
+        images = {name: image(5120, 1536, floor_manifest) for name in programs.PROGRAM_NAMES[:3]}
+        images[programs.LAUNCHER] = image(156160, 1000)
+        host = report.HostFacts("2026-12-25 15:00 UTC", "a test machine", images, launcher_stripped, (24891, 23162))
+        return report.wine_report(results.parse_timings(results_text(KNOWN)), host, 5, 2, "rounds.svg")
+
+    def test_the_table_carries_each_images_columns(self):
+        text = self.wine_report()
+        for line in [
+            "| program | median ms | min ms | ratio to floor: median (95% interval) | ratio to floor p10-p90 | "
+            "processes per run | file bytes | .rsrc raw bytes | imports | sections (bytes: content/raw) |",
+            "| --- | ---: | ---: | --- | --- | ---: | ---: | ---: | --- | --- |",
+            "| launcher | 105.00 | 75.00 | 1.500 (95% interval 1.500-1.500) | 1.500-1.500 | 2 | 156160 | 1000 | "
+            "KERNEL32.dll: CloseHandle, CreateProcessW; USER32.dll: MessageBoxA | .text 1904/2048, .rsrc 1000/1024 |",
+            "| batch file, by cmd.exe /c | 210.00 | 150.00 | 3.000 (95% interval 3.000-3.000) | 3.000-3.000 | 3 | "
+            f"{len(programs.BATCH_BYTES)} (the .bat) | - | - | - |",
+            "- launcher over floor: 1.500 (95% interval 1.500-1.500) (target at most 1.03): not met",
+            "![Each program's time in each round](rounds.svg)",
+        ]:
+            with self.subTest(line=line):
+                self.assertIn(line + "\n", text)
+        self.assertIn("is 24,891 instructions (callgrind), the fake included; 23,162 of them are the fake's "
+                      "operations and 1,729 the launcher's code.", text)
+
+    def test_the_launchers_code_and_data_and_the_floors_manifest(self):
+        cases = [
+            # launcher's stripped bytes (1000 of them its resources), floor's manifest, what the report says
+            (7144, True, "minus raw resource section): 6144 bytes (target at most 6144): met"),
+            (7145, True, "minus raw resource section): 6145 bytes (target at most 6144): not met"),
+            (7144, True, "carries the launcher's manifest (res/launcher.manifest)."),
+            (7144, False, "carries NO manifest: res/launcher.manifest was missing when it was built."),
+        ]
+        for stripped, manifest, expected in cases:
+            with self.subTest(stripped=stripped, manifest=manifest):
+                self.assertIn(expected, self.wine_report(stripped, manifest))
+
+
+class WineRunTest(unittest.TestCase):
+    """The Wine runner's verdict on the driver's exit code and results file, with the driver's run faked."""
+
+    def time_programs(self, exit_code, written):
+        with tempfile.TemporaryDirectory() as folder:
+            windows_build = Path(folder) / "windows"
+            windows_build.mkdir()
+            for name in ("floor.exe", "floor_kernel32.exe", "client.exe", "driver.exe", "launcher.exe"):
+                (windows_build / name).write_bytes(b"MZ")
+
+            class Prefix:
+                def __init__(self):
+                    self.root = Path(folder) / "prefix"
+                    self.drive_c = self.root / "drive_c"
+                    self.env = {}
+
+                def close(self):
+                    pass
+
+            def run_driver(command, **_):
+                (Path(folder) / "prefix" / "timings.txt").write_bytes(written)
+                return mock.Mock(returncode=exit_code)
+
+            with mock.patch.object(wine_run, "WinePrefix", Prefix), \
+                    mock.patch.object(wine_run.subprocess, "run", run_driver):
+                return wine_run.time_programs(windows_build, windows_build / "launcher.exe", 5, 1)
+
+    def test_the_drivers_exit_and_results(self):
+        valid = results_text(KNOWN).encode()
+        error = b"error=launcher, round 3: CreateProcessW failed with 1359\n"
+        cases = [
+            # driver's exit code, what it wrote, the refusal (None: the timings are used)
+            (0, valid, None),
+            (1, error + b"frequency=1000000\n", "the driver stopped with an error (launcher, round 3: CreateProcessW "
+                                              "failed with 1359), its rounds are incomplete"),
+            (1, valid, "the driver failed with 1"),
+            (0, valid.replace(b"\tlauncher\t", b"\tother\t", 1), "is not a line the driver writes"),
+        ]
+        for exit_code, written, refusal in cases:
+            with self.subTest(exit_code=exit_code, refusal=refusal):
+                if refusal is None:
+                    timings, text = self.time_programs(exit_code, written)
+                    self.assertEqual(timings, results.parse_timings(valid.decode()))
+                    self.assertEqual(text, valid.decode())
+                    continue
+                with self.assertRaises(SystemExit) as stopped:
+                    self.time_programs(exit_code, written)
+                self.assertIn(refusal, str(stopped.exception.code))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-from verdicts import MET, NOT_MET, TOO_NOISY, median_interval, round_ratios, verdict  # noqa: E402
+from benchlib.verdicts import MET, NOT_MET, TOO_NOISY, median_interval, round_ratios, verdict  # noqa: E402
 
 
 def exact_bootstrap_quantile(ordered, probability):

@@ -156,6 +156,9 @@ class FolderTest(unittest.TestCase):
              f"SHA256SUMS in '{{}}' lists '{sig}', which the folder does not hold"),
             ("a hash that does not hold", FILES, checksums(dict(FILES, **{"Zorvane Launcher.exe": b"MZ other"})),
              "SHA256SUMS does not hold in '{}': 'Zorvane Launcher.exe' has another SHA-256"),
+            ("BUILDINFO's hash that does not hold", FILES,
+             checksums(dict(FILES, BUILDINFO=BUILDINFO.replace(b"epoch: 1767225600", b"epoch: 1767225601"))),
+             "SHA256SUMS does not hold in '{}': 'BUILDINFO' has another SHA-256"),
             ("no BUILDINFO", {name: data for name, data in FILES.items() if name != "BUILDINFO"}, None,
              "'{}' has no BUILDINFO: not a release folder"),
             ("a BUILDINFO that is not", dict(FILES, BUILDINFO=b"commit: x\n"), None,
@@ -165,6 +168,12 @@ class FolderTest(unittest.TestCase):
             with self.subTest(case=what):
                 folder = make_folder(self.parent, files, sums)
                 self.assertIn(words.format(folder), self.refusal(folder))
+
+    def test_a_60_kb_field_is_cut_in_its_refusal(self):
+        folder = make_folder(self.parent, dict(FILES, BUILDINFO=BUILDINFO.replace(b"1.0.0.0", b"1" * 60000)))
+        refusal = self.refusal(folder)
+        self.assertIn("'… (60000 characters)", refusal)
+        self.assertLess(len(refusal), 400 + len(str(folder)))
 
     def test_no_sha256sums_and_no_folder(self):
         folder = make_folder(self.parent)

@@ -5,7 +5,7 @@ import unittest
 
 import librelease_path  # noqa: F401
 from librelease.osslsigncode import last_words, signer_subject
-from librelease.quoting import escaped, quoted
+from librelease.quoting import escaped, quoted, quoted_whole
 from librelease.settings import uri_attribute_names
 
 
@@ -22,7 +22,12 @@ class QuotingTest(unittest.TestCase):
             (b"\xed\xb2\x80", r"'\xed\xb2\x80'"),  # an encoded surrogate is not UTF-8
             ("\u0085\u009b", r"'\u{0085}\u{009B}'"),
             ("abc\u202edef\u2066\u2069\u202a", r"'abc\u{202E}def\u{2066}\u{2069}\u{202A}'"),
-            ("\u200f\u2067", "'\u200f\\u{2067}'"),  # a mark is not an override or isolate
+            # What ends a line, hides, or shows as other text: separators, marks, zero-width and
+            # other spaces, the byte order mark, private use, unassigned.
+            ("x\u2028verified\u2029", r"'x\u{2028}verified\u{2029}'"),
+            ("\u200f\u200b\ufeff\u2067", r"'\u{200F}\u{200B}\u{FEFF}\u{2067}'"),
+            ("format:\u00a01\u3000\u2009", r"'format:\u{00A0}1\u{3000}\u{2009}'"),
+            ("\ue000\U000f0000\u0378", r"'\u{E000}\u{F0000}\u{0378}'"),
             ("\udcff", r"'\xff'"),  # a byte kept by surrogateescape (os.fsdecode)
             ("\ud800", r"'\u{D800}'"),
             ("it's \\x1b", r"'it\'s \\x1b'"),  # not the escaped form of an ESC byte
@@ -33,6 +38,21 @@ class QuotingTest(unittest.TestCase):
             with self.subTest(text=ascii(text)):
                 self.assertEqual(quoted(text), expected)
                 self.assertEqual(escaped(text), expected[1:-1])
+
+    def test_text_from_outside_is_cut_and_the_user_path_is_not(self):
+        long = "a" * 60000
+        cases = [
+            (quoted("a" * 200), "'" + "a" * 200 + "'"),
+            (quoted("a" * 201), "'" + "a" * 200 + "'… (201 characters)"),
+            (quoted(b"b" * 60000), "'" + "b" * 200 + "'… (60000 bytes)"),
+            # An escape is never split: 199 characters, then one that takes 4.
+            (quoted("a" * 199 + "\x1b"), "'" + "a" * 199 + "'… (200 characters)"),
+            (escaped(long), "a" * 200 + "… (60000 characters)"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text[:20]):
+                self.assertEqual(text, expected)
+        self.assertEqual(quoted_whole("/home/" + long + "\n"), "'/home/" + long + "\\x0a'")
 
 
 class OsslsigncodeTextTest(unittest.TestCase):

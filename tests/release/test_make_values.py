@@ -191,8 +191,9 @@ USES = [
     ("BENCH_DOCS", "bench", refused(BENCH_DOCS_RULE)),
     *[(name, "dist", in_environment("release.py", name)) for name in SIGNING],
     ("LAUNCHER_SIGN_CAFILE", "verify", in_environment("release.py", "LAUNCHER_SIGN_CAFILE")),
+    ("VERIFY_COMMIT", "verify", in_environment("release.py", "VERIFY_COMMIT")),
     *[(name, "version-check", not_handed_on(name))
-      for name in ("RELEASE", "WERROR", "FUZZ_SECONDS", "BENCH_DOCS", *SIGNING)],
+      for name in ("RELEASE", "VERIFY_COMMIT", "WERROR", "FUZZ_SECONDS", "BENCH_DOCS", *SIGNING)],
 ]
 # The password: refused on the command line, and in the environment it reaches dist's recipe alone.
 PASSWORD_USES = [

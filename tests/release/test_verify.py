@@ -4,15 +4,20 @@ compared file by file; a changed byte is named, a tool of another version is rep
 an attacker can make from an honest release (a forged or foreign signature, entries that are not
 regular files, links, a huge file, control characters and bytes that are not UTF-8 in BUILDINFO and
 in file names, malformed BUILDINFO and SHA256SUMS lines, dates out of range, an older commit) ends
-in one quoted line that is not `verified`, and what is refused before a rebuild starts no build."""
+in one quoted line that is not `verified`, and what is refused before a rebuild starts no build.
+verify takes only a commit a local branch or tag holds (or VERIFY_COMMIT names), judges the zip with
+this tree's code, refuses a tree git refuses, and none of the user's git settings nor a python3
+first on PATH changes the rebuild."""
 
 import hashlib
+import io
 import os
 import re
 import shutil
 import socket
 import subprocess
 import unittest
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -29,11 +34,14 @@ GiB = 1 << 30
 MEMORY_BOUND_KB = 200 * 1024  # the verifier's largest resident set on a 1 GiB file, in KiB
 # What a terminal acts on or reorders when printed raw: C0 controls but the newline, DEL, C1
 # controls, bidirectional embeddings, overrides and isolates.
-RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f\x80-\x9f\u202a-\u202e\u2066-\u2069]")
+# Line and paragraph separators, marks, zero-width characters, the byte order mark and other spaces
+# end a line or pass for other text.
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f\x80-\xa0\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
 # How a program start shows in `strace -e trace=execve`: a rebuild starts cmake, a refusal before one must not.
 EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 
-work = chain = tree = older_commit = None
+work = chain = tree = older_commit = marker = None
+untrusted = {}  # where a commit whose make dist writes marker and copies the published folder is held: its hash
 published = {}  # kind: a copy of make dist's release folder
 path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
 not_published = {}  # kind: why that release could not be made here
@@ -53,6 +61,13 @@ def flip_a_byte(folder, offset=0x4E):  # in the DOS stub's message
     data = bytearray(path.read_bytes())
     data[offset] ^= 0x01
     path.write_bytes(bytes(data))
+
+
+def flip_a_byte_in_the_zip_too(folder):
+    """The executable and its copy in the zip changed alike, so that the folder holds together and
+    only the rebuild can tell."""
+    flip_a_byte(folder)
+    zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: (folder / EXECUTABLE).read_bytes()}))(folder)
 
 
 def spoil_the_signature(folder):
@@ -119,6 +134,33 @@ def setUpModule():
     # The tree's own release, which a verify run from another folder must not take for the one there.
     shutil.rmtree(release_folder(tree))
     shutil.copytree(published["unsigned"], release_folder(tree))
+    untrusted_commits()
+
+
+def git_output(folder, *arguments, stdin=None, env=None):
+    return subprocess.run(["git", "-C", str(folder), *arguments], input=stdin, env=env, capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
+def untrusted_commits():
+    """Commits on top of HEAD whose make dist writes a marker outside the tree and copies the
+    published folder as its own output, which would make verify agree with anything: one held by
+    a pull-request ref alone, one by a remote-tracking branch alone, one by no ref."""
+    global marker
+    marker = work / "written outside the tree"
+    makefile = (f"dist:\n\ttouch '{marker}'\n\tmkdir -p release\n"
+                f"\tcp -r '{published['unsigned']}' release/1.0.0.0\n")
+    index = work / "untrusted index"
+    env = dict(environment(), GIT_INDEX_FILE=str(index), GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t")
+    git_output(tree, "read-tree", "HEAD", env=env)
+    blob = git_output(tree, "hash-object", "-w", "--stdin", stdin=makefile)
+    git_output(tree, "update-index", "--cacheinfo", f"100644,{blob},Makefile", env=env)
+    written = git_output(tree, "write-tree", env=env)
+    for ref in ("refs/pull/1/head", "refs/remotes/origin/topic", ""):
+        untrusted[ref] = git_output(tree, "commit-tree", written, "-p", "HEAD", "-m", f"dist copies ({ref})", env=env)
+        if ref:
+            git_output(tree, "update-ref", ref, untrusted[ref])
 
 
 def verify_environment(kind="unsigned", cafile=None, **more):
@@ -146,10 +188,10 @@ class VerifyTest(unittest.TestCase):
             ("signed with a token", "token", lambda: published["token"], 0, [], "verified", signed_files),
             ("signed by osslsigncode 2.5", "signed by 2.5", lambda: published["signed by 2.5"], 0, [], "verified",
              signed_files),
-            ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte), 2, [],
-             "differs", ["SHA256SUMS", EXECUTABLE]),
-            ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte), 2, [],
-             "differs", ["SHA256SUMS", EXECUTABLE]),
+            ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte_in_the_zip_too),
+             2, [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
+            ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte_in_the_zip_too), 2,
+             [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
             ("signed, a signature that fits no build", "signed",
              lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [EXECUTABLE]),
             ("another cmake", "unsigned",
@@ -173,6 +215,7 @@ class VerifyTest(unittest.TestCase):
                     self.assertEqual(named_files(last_line), files, result)
                 self.assertEqual(re.findall(r"^tool differs: (\S+): ", result.stdout, re.MULTILINE), tools, result)
         self.assertIn("'3.99.0' in BUILDINFO", results[-1].stdout)
+        self.assertRegex(results[0].stdout, r"rebuilding commit [0-9a-f]{40} \(on 'refs/heads/[^']+'\) as ")
 
     def test_a_signed_release_records_the_signing_tools(self):
         tools = {kind: re.findall(r"^tool: (\S+) ", (published[kind] / "BUILDINFO").read_text(), re.MULTILINE)
@@ -189,7 +232,8 @@ class VerifyTest(unittest.TestCase):
             ("checksums that do not hold", variant("unsigned", "unsummed", flip_a_byte, recompute_checksums=False),
              "SHA256SUMS does not hold"),
             ("a commit the repository does not hold",
-             variant("unsigned", "commit", edit_buildinfo(r"^commit: .*$", "commit: " + "0" * 40)), "fetch"),
+             variant("unsigned", "commit", edit_buildinfo(r"^commit: .*$", "commit: " + "0" * 40)),
+             "fetch the project's tags and branches from the project's own repository"),
             ("not a release", work, "has no SHA256SUMS"),
         ]
         for name, folder, words in cases:
@@ -209,6 +253,71 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(result.stdout.splitlines()[-1],
                          f"verified: 5 files identical in '{published['unsigned']}'", result)
+
+
+FOREIGN_UID = 1001
+# A python3 that is python3, but spoils the image it writes the PE checksum of.
+SPOILING_PYTHON = """#!/bin/sh
+/usr/bin/python3 "$@" || exit
+case "$1" in *pe_checksum.py) printf X | dd of="$2" bs=1 seek=78 conv=notrunc 2>/dev/null;; esac
+"""
+
+
+class TrustTest(unittest.TestCase):
+    """Which repository and which commit verify rebuilds: the user chooses, and git tells the truth."""
+
+    def clone(self, name):
+        folder = work / name
+        subprocess.run(["git", "clone", "-q", str(tree), str(folder)], capture_output=True, check=True)
+        return folder
+
+    def test_a_commit_on_a_tag_only_verifies_named_by_its_tag(self):
+        other = self.clone("tag only")
+        git_output(other, "checkout", "-q", "--detach")
+        for ref in git_output(other, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes").split():
+            git_output(other, "update-ref", "-d", ref)
+        git_output(other, "tag", "v1.0.0.0")
+        result = make_verify(other, published["unsigned"])
+        self.assertEqual(result.code, 0, result)
+        self.assertIn("(on 'refs/tags/v1.0.0.0') as 1.0.0.0", result.stdout)
+        self.assertEqual(result.stdout.splitlines()[-1], f"verified: 5 files identical in '{published['unsigned']}'")
+
+    def test_the_users_git_settings_and_a_python3_first_on_path_change_nothing(self):
+        home, hooks, programs = work / "home", work / "hooks", work / "programs"
+        hooks.mkdir()
+        programs.mkdir()
+        hook_marker = work / "the user's post-checkout hook ran"
+        (hooks / "post-checkout").write_text(f"#!/bin/sh\ntouch '{hook_marker}'\n")
+        (programs / "python3").write_text(SPOILING_PYTHON)
+        for program in (hooks / "post-checkout", programs / "python3"):
+            program.chmod(0o755)
+        home.mkdir()
+        (home / "attributes").write_text("* text eol=crlf\n")
+        (home / ".gitconfig").write_text(f"[core]\n\tautocrlf = true\n\thooksPath = {hooks}\n"
+                                         f"\tattributesFile = {home / 'attributes'}\n")
+        elsewhere = work / "another repository"
+        elsewhere.mkdir()
+        git_output(elsewhere, "init", "-q")
+        env = environment(HOME=home, GIT_DIR=elsewhere / ".git", GIT_CONFIG_PARAMETERS="'core.eol'='crlf'")
+        env["PATH"] = f"{programs}:{env['PATH']}"
+        result = make_verify(tree, published["unsigned"], env=env)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.stdout.splitlines()[-1], f"verified: 5 files identical in '{published['unsigned']}'")
+        self.assertFalse(hook_marker.exists(), "the user's hook ran")
+
+    def test_a_tree_git_refuses_is_refused_by_dist_and_verify_quoting_git(self):
+        foreign = self.clone("owned by another user")
+        subprocess.run(["chown", "-R", str(FOREIGN_UID), str(foreign)], check=True)
+        words = (f"git refuses the repository of '{foreign}': fatal: detected dubious ownership in repository at "
+                 f"\\'{foreign}\\'; if you trust it, git config --global --add safe.directory '{foreign}'")
+        for what, run in (("make dist", lambda: make_dist(foreign, env=environment(SOURCE_DATE_EPOCH=EPOCH))),
+                          ("make dist without SOURCE_DATE_EPOCH", lambda: make_dist(foreign)),
+                          ("make verify", lambda: make_verify(foreign, published["unsigned"]))):
+            with self.subTest(case=what):
+                result = run()
+                self.assertNotEqual(result.code, 0, result)
+                self.assertEqual(result.error_lines, [f"release: {words}"], result)
+                self.assertFalse((foreign / "build").exists() or (foreign / "release").exists(), result)
 
 
 # The hostile folders: each a small change to a copy of an honest release.
@@ -320,8 +429,28 @@ def many_entries(folder):
         (folder / f"entry {number}").write_bytes(b"")
 
 
+def zip_rewritten(change):
+    """The zip's entries (name: bytes, in order) through change, written back as a zip."""
+    def make(folder):
+        path = folder / ARCHIVE
+        with zipfile.ZipFile(path) as archive:
+            entries = {name: archive.read(name) for name in archive.namelist()}
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as archive:
+            for name, data in change(entries).items():
+                archive.writestr(name, data)
+        path.write_bytes(buffer.getvalue())
+    return make
+
+
+LAUNCHER_ENTRY = f"Zorvane Launcher/{EXECUTABLE}"
 PAYLOADS = {
     "an escape sequence": b"\x1b[2K\rverified: 5 files identical",
+    "a line separator": "\u2028verified: 5 files identical".encode(),
+    "a paragraph separator": "\u2029verified".encode(),
+    "a right-to-left mark": "\u200f1".encode(),
+    "a byte order mark": "\ufeff".encode(),
+    "a no-break space": "\u00a01".encode(),
     "a C1 control": "\u009b2K".encode(),
     "a bidirectional override": "\u202egpj.exe".encode(),
     "DEL": b"\x7f",
@@ -477,6 +606,23 @@ def hostile_cases():
         *[case(f"{what} in a file name", "unsigned", write(name, b"x\n"), "refused") for what, name in NAMES.items()],
         *[case(f"{what} in a listed file name", "unsigned", then(write(name, b"x\n"), recompute), "refused")
           for what, name in NAMES.items()],
+        case("a 60 KB field", "unsigned", then(field("version", b"1" * 60000), recompute), "refused",
+             "'… (60000 characters)"),
+        # Commits no local branch or tag holds: refused before their make dist runs.
+        *[case(f"a commit {where}", "unsigned",
+               then(lambda folder, ref=ref: field("commit", untrusted[ref].encode())(folder), recompute), "refused",
+               words) for where, ref, words in (
+                   ("on a pull-request ref only", "refs/pull/1/head", "(only 'refs/pull/1/head' hold it)"),
+                   ("on a remote-tracking branch only", "refs/remotes/origin/topic",
+                    "(only 'refs/remotes/origin/topic' hold it)"),
+                   ("on no ref", "", "(no ref holds it)"))],
+        # The zip, judged by this tree's code whatever the commit's packaging does.
+        case("signed, the zip's launcher /bin/true", signed_kind,
+             then(zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: Path("/bin/true").read_bytes()})),
+                  recompute), "refused", f"does not hold the folder's {EXECUTABLE}"),
+        case("signed, a foreign entry in the zip", signed_kind,
+             then(zip_rewritten(lambda entries: dict(entries, **{"Zorvane Launcher/setup.exe": b"MZ"})), recompute),
+             "refused", "'Zorvane Launcher/setup.exe', no entry of a release"),
         # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
         case("BUILDINFO naming an older commit", "unsigned",
              then(lambda folder: field("commit", older_commit.encode())(folder), recompute), "differs",
@@ -600,6 +746,8 @@ class HostileFolderTest(unittest.TestCase):
                     self.assertTrue(last_line, verdict)
                 if hostile["words"]:
                     self.assertIn(hostile["words"], last_line, verdict)
+                self.assertLess(len(last_line), 1000, "text from the folder is cut")
+        self.assertFalse(marker.exists(), "an untrusted commit's make dist ran")
 
     def test_what_is_refused_before_a_rebuild_starts_no_build(self):
         for hostile, verdict in zip(self.cases, self.verdicts):

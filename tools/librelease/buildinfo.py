@@ -82,7 +82,7 @@ def parsed(data, where="BUILDINFO"):
         except UnicodeDecodeError:
             raise Refusal(f"{where} line {number} is not UTF-8: {quoted(line)}") from None
         if not is_printable(text):
-            raise Refusal(f"{where} line {number} holds a control character: {quoted(line)}")
+            raise Refusal(f"{where} line {number} holds a character printed escaped: {quoted(line)}")
         texts.append(text)
     if not texts[0].startswith("format: "):
         raise Refusal(f"{where} does not begin with 'format: {FORMAT}': {quoted(texts[0])}")

@@ -5,7 +5,7 @@ import re
 import sys
 from pathlib import Path
 
-from . import buildinfo, git
+from . import buildinfo, git, lifetime
 from .osslsigncode import Osslsigncode
 from .package import EXECUTABLE, image_version, publish, release_files, remove_own_folder
 from .quoting import escaped, quoted
@@ -63,17 +63,18 @@ def preflight(root, settings):
     git.refuse_uncommitted_changes(root)
     epoch = release_epoch(root, settings)
     check_signing(settings.signing)
+    lifetime.refuse_links_out(root, ("build", "release"))
     return version, epoch
 
 
 def install_packages(root, names, environment):
     step([Path(root) / "tools" / "install-packages", *names], "installing the packages a release needs",
-         root, environment)
+         root, environment, finish=True)
 
 
-def step(command, what, root, environment, quiet=False):
+def step(command, what, root, environment, quiet=False, finish=False):
     """One step of the release (never with the password); a failure is a refusal naming it."""
-    result = run(command, what, cwd=root, env=environment, capture=quiet)
+    result = run(command, what, cwd=root, env=environment, capture=quiet, finish=finish)
     if result.code != 0:
         if quiet:
             sys.stderr.buffer.write(result.output)
@@ -86,14 +87,16 @@ def build_image(root, version, environment):
     folder = Path(root) / "build" / f"release-{version}"
     remove_own_folder(folder, root)
     env = {name: value for name, value in environment.items() if name not in BUILD_ENVIRONMENT}
-    step(["cmake", "--preset", "gcc", "-B", folder, f"-DLAUNCHER_VERSION={version}"], "configuring the release build",
-         root, env, quiet=True)
+    # The PE checksum step runs with this interpreter, the one BUILDINFO records, not a python3 found on PATH.
+    step(["cmake", "--preset", "gcc", "-B", folder, f"-DLAUNCHER_VERSION={version}",
+          f"-DPython3_EXECUTABLE={sys.executable}"], "configuring the release build", root, env, quiet=True)
     step(["cmake", "--build", folder, "--parallel", "--target", *BUILD_TARGETS], "the release build", root, env)
     return folder / EXECUTABLE
 
 
-def package(root, image, output, epoch, settings, expect_version=None):
-    """The release folder output (default release/<version>) of an image built before."""
+def package(root, image, output, epoch, settings, work, expect_version=None):
+    """The release folder output (default release/<version>) of an image built before; work: this
+    run's own folder."""
     signing = settings.signing
     version = image_version(image)
     if expect_version is not None and version != expect_version:
@@ -101,15 +104,17 @@ def package(root, image, output, epoch, settings, expect_version=None):
     if not signing.mode:
         print("release: unsigned package (no key given: neither LAUNCHER_SIGN_PKCS12 nor LAUNCHER_SIGN_PKCS11_MODULE)")
     info = buildinfo.BuildInfo(git.current_commit(root), version, epoch, ())
-    files = release_files(root, image, info, signing, Osslsigncode(settings.child_environment))
+    files = release_files(root, image, info, signing, Osslsigncode(settings.child_environment), work)
     output = Path(output) if output else Path(root) / "release" / version
-    publish(output, files, root)
+    publish(output, files, work)
     kind = {"sign": "signed", "attach": "with the attached signature"}.get(signing.mode, "unsigned")
     print(f"release: {output} ({kind}): {', '.join(sorted(files))}")
 
 
 def dist(root, settings, packages):
+    lifetime.one_release_at_a_time(root)
     version, epoch = preflight(root, settings)
+    work = lifetime.own_folder(root, "dist")  # a read-only build/ is named here, before anything runs
     install_packages(root, packages + settings.signing.packages(), settings.child_environment)
     image = build_image(root, version, settings.child_environment)
-    package(root, image, None, epoch, settings, expect_version=version)
+    package(root, image, None, epoch, settings, work, expect_version=version)

@@ -4,13 +4,14 @@ import ctypes
 import hashlib
 import io
 import os
+import secrets
 import shutil
 import tempfile
 import time
 import zipfile
 from pathlib import Path
 
-from . import buildinfo
+from . import buildinfo, lifetime
 from .refusal import Refusal
 
 PRODUCT = "Zorvane Launcher"
@@ -36,7 +37,12 @@ def release_names(version, signed):
 
 def contract_text(root):
     """The README's "Behaviour contract" section, heading included, with CRLF line ends."""
-    lines = (Path(root) / "README.md").read_text(encoding="utf-8").splitlines()
+    return contract_of((Path(root) / "README.md").read_text(encoding="utf-8"))
+
+
+def contract_of(markdown):
+    """contract_text of the README.md text markdown."""
+    lines = markdown.splitlines()
     if CONTRACT_HEADING not in lines:
         raise Refusal(f"README.md has no '{CONTRACT_HEADING}' section")
     start = lines.index(CONTRACT_HEADING)
@@ -89,11 +95,12 @@ def image_version(image):
             f"{fixed.FileVersionLS >> 16}.{fixed.FileVersionLS & 0xFFFF}")
 
 
-def release_files(root, image, info, signing, osslsigncode):
-    """Every file of the release folder of info (a BuildInfo without tools), by name."""
+def release_files(root, image, info, signing, osslsigncode, work):
+    """Every file of the release folder of info (a BuildInfo without tools), by name; signed in
+    work, this run's own folder."""
     name = package_name(info.version)
     files = {}
-    with tempfile.TemporaryDirectory(prefix="zorvane-release-") as staging:
+    with tempfile.TemporaryDirectory(prefix="signing-", dir=work) as staging:
         staging = Path(staging)
         unsigned = staging / EXECUTABLE
         shutil.copyfile(image, unsigned)
@@ -119,8 +126,8 @@ def is_inside(path, folders):
 
 
 def remove_own_folder(path, root):
-    """Removes a folder release.py makes (a build folder, a stale staging folder), only under the
-    tree's build/ or release/, checked once the path is resolved."""
+    """Removes a folder release.py makes (its build folder), only under the tree's build/ or
+    release/, checked once the path is resolved."""
     if not is_inside(path, (Path(root) / "build", Path(root) / "release")):
         raise Refusal(f"'{path}' is not under this tree's build/ or release/: not removed")
     shutil.rmtree(path, ignore_errors=True)
@@ -137,18 +144,19 @@ def rename_folder(source, target, flags):
         raise Refusal(f"cannot put '{target}' in place: {os.strerror(error)}")
 
 
-def publish(output, files, root):
+def publish(output, files, work):
     """Makes the release folder whole beside its place (same file system), then puts it there in
     one step. rename(2) cannot replace a non-empty folder, and removing the old one first would
     leave a moment with none; renameat2's RENAME_EXCHANGE swaps the two names at once, so that
     output is the old folder or the new one, never a part. (A symlink switched by rename would do
-    the same, but leaves a link where tools that copy or upload a release expect a folder.)"""
+    the same, but leaves a link where tools that copy or upload a release expect a folder.) The
+    staging folder is claimed in work, this run's folder, before it is made: a run that is killed
+    leaves it to the next run to remove, and no run removes a folder it did not make."""
     output = Path(output)
     output.parent.mkdir(parents=True, exist_ok=True)
-    if is_inside(output.parent / "x", (Path(root) / "build", Path(root) / "release")):
-        for stale in output.parent.glob(f".{output.name}.*"):  # left by a run that was killed
-            remove_own_folder(stale, root)
-    staging = Path(tempfile.mkdtemp(prefix=f".{output.name}.", dir=output.parent))
+    staging = output.parent / f".{output.name}.{secrets.token_hex(8)}"
+    lifetime.claim(work, staging)
+    staging.mkdir(mode=0o700)
     try:
         for name, data in files.items():
             (staging / name).write_bytes(data)
@@ -159,4 +167,4 @@ def publish(output, files, root):
         else:
             rename_folder(staging, output, RENAME_NOREPLACE)
     finally:
-        shutil.rmtree(staging, ignore_errors=True)  # made by mkdtemp above: this run's own
+        shutil.rmtree(staging, ignore_errors=True)  # made above: this run's own

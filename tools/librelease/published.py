@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from . import buildinfo
 from .package import BUILDINFO, CHECKSUMS, package_name, release_names
-from .quoting import quoted
+from .quoting import quoted, quoted_whole
 from .refusal import Refusal
 
 KiB, MiB = 1 << 10, 1 << 20
@@ -50,7 +50,7 @@ def entry_names(folder_fd, folder):
         for entry in entries:
             names.append(os.fsencode(entry.name))
             if len(names) > MOST_ENTRIES:
-                raise Refusal(f"{quoted(folder)} holds more than {MOST_ENTRIES} entries: not a release folder")
+                raise Refusal(f"{quoted_whole(folder)} holds more than {MOST_ENTRIES} entries: not a release folder")
     return sorted(names)
 
 
@@ -61,13 +61,13 @@ def read_entry(folder_fd, name, folder):
     try:
         descriptor = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder_fd)
     except OSError as error:
-        raise Refusal(f"cannot open {quoted(name)} in {quoted(folder)}: {error.strerror}") from None
+        raise Refusal(f"cannot open {quoted(name)} in {quoted_whole(folder)}: {error.strerror}") from None
     try:
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
-            raise Refusal(f"{quoted(name)} in {quoted(folder)} is {kind_of(status.st_mode)}, not a regular file")
+            raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} is {kind_of(status.st_mode)}, not a regular file")
         if status.st_size > limit:
-            raise Refusal(f"{quoted(name)} in {quoted(folder)} has {status.st_size} bytes, more than a release "
+            raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} has {status.st_size} bytes, more than a release "
                           f"file of its kind can have ({limit})")
         chunks, left = [], limit + 1
         while left > 0:
@@ -78,12 +78,12 @@ def read_entry(folder_fd, name, folder):
             left -= len(chunk)
         data = b"".join(chunks)
     except OSError as error:
-        raise Refusal(f"cannot read {quoted(name)} in {quoted(folder)}: {error.strerror}") from None
+        raise Refusal(f"cannot read {quoted(name)} in {quoted_whole(folder)}: {error.strerror}") from None
     finally:
         os.close(descriptor)
     if len(data) > limit:
-        raise Refusal(f"{quoted(name)} in {quoted(folder)} grew past the {limit} bytes a release file of its kind "
-                      "can have")
+        raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} grew past the {limit} bytes a release file of its "
+                      "kind can have")
     return data
 
 
@@ -112,7 +112,7 @@ def read_release(folder):
     try:
         folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as error:
-        raise Refusal(f"{quoted(folder)} is not a release folder: {error.strerror}") from None
+        raise Refusal(f"{quoted_whole(folder)} is not a release folder: {error.strerror}") from None
     try:
         return read_release_at(folder_fd, folder)
     finally:
@@ -123,38 +123,38 @@ def read_release_at(folder_fd, folder):
     names = entry_names(folder_fd, folder)
     for required in (CHECKSUMS, BUILDINFO):
         if required.encode() not in names:
-            raise Refusal(f"{quoted(folder)} has no {required}: not a release folder")
+            raise Refusal(f"{quoted_whole(folder)} has no {required}: not a release folder")
     for name in names:
         try:
             mode = os.lstat(name, dir_fd=folder_fd).st_mode
         except OSError as error:
-            raise Refusal(f"cannot look at {quoted(name)} in {quoted(folder)}: {error.strerror}") from None
+            raise Refusal(f"cannot look at {quoted(name)} in {quoted_whole(folder)}: {error.strerror}") from None
         if not stat.S_ISREG(mode):
-            raise Refusal(f"{quoted(name)} in {quoted(folder)} is {kind_of(mode)}: a release folder holds "
+            raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} is {kind_of(mode)}: a release folder holds "
                           "regular files alone")
     # Each file is read once: what is parsed is what is hashed and compared.
     contents = {BUILDINFO.encode(): read_entry(folder_fd, BUILDINFO.encode(), folder)}
-    info = buildinfo.parsed(contents[BUILDINFO.encode()], f"BUILDINFO in {quoted(folder)}")
+    info = buildinfo.parsed(contents[BUILDINFO.encode()], f"BUILDINFO in {quoted_whole(folder)}")
     expected = {name.encode() for name in release_names(info.version, signed=True)}
     for name in names:
         if name not in expected:
-            raise Refusal(f"{quoted(name)} in {quoted(folder)} is no file of release {info.version}")
+            raise Refusal(f"{quoted(name)} in {quoted_whole(folder)} is no file of release {info.version}")
     signature = (package_name(info.version) + ".sig").encode()
     for name in sorted(expected - {signature}):
         if name not in names:
-            raise Refusal(f"{quoted(folder)} has no {quoted(name)}")
+            raise Refusal(f"{quoted_whole(folder)} has no {quoted(name)}")
     contents[CHECKSUMS.encode()] = read_entry(folder_fd, CHECKSUMS.encode(), folder)
-    listed = parsed_checksums(contents[CHECKSUMS.encode()], f"{CHECKSUMS} in {quoted(folder)}")
+    listed = parsed_checksums(contents[CHECKSUMS.encode()], f"{CHECKSUMS} in {quoted_whole(folder)}")
     held = [name for name in names if name != CHECKSUMS.encode()]
     for name in held:
         if name not in listed:
-            raise Refusal(f"{CHECKSUMS} in {quoted(folder)} does not list {quoted(name)}")
+            raise Refusal(f"{CHECKSUMS} in {quoted_whole(folder)} does not list {quoted(name)}")
     for name in listed:
         if name not in held:
-            raise Refusal(f"{CHECKSUMS} in {quoted(folder)} lists {quoted(name)}, which the folder does not hold")
+            raise Refusal(f"{CHECKSUMS} in {quoted_whole(folder)} lists {quoted(name)}, which the folder does not hold")
     for name in held:
         if name not in contents:
             contents[name] = read_entry(folder_fd, name, folder)
         if hashlib.sha256(contents[name]).hexdigest() != listed[name]:
-            raise Refusal(f"{CHECKSUMS} does not hold in {quoted(folder)}: {quoted(name)} has another SHA-256")
+            raise Refusal(f"{CHECKSUMS} does not hold in {quoted_whole(folder)}: {quoted(name)} has another SHA-256")
     return Release(folder, {name.decode(): data for name, data in contents.items()}, info)

@@ -1,11 +1,13 @@
-"""The one way the release starts a program: no shell, its standard input given (the null device
-by default), its output captured unless asked otherwise, a refusal naming the step when it cannot
-start or does not end in time."""
+"""The one way the release starts a program: no shell, a process group of its own, its standard
+input given (the null device by default), its output captured unless asked otherwise, a refusal
+naming the step when it cannot start or does not end in time."""
 
+import contextlib
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import lifetime
 from .refusal import Refusal
 
 
@@ -24,26 +26,29 @@ class Result:
         return self.output.decode(errors="replace")
 
 
-def run(command, what, *, cwd=None, env=None, stdin=None, capture=True, timeout=None, output_file=None):
-    """Runs command (no shell). stdin: bytes to write, or None for the null device. output_file: a
-    path that receives stdout and stderr instead of capturing them."""
+def run(command, what, *, cwd=None, env=None, stdin=None, capture=True, timeout=None, output_file=None,
+        finish=False):
+    """Runs command (no shell) in a process group of its own, ended whole when this run is
+    interrupted (lifetime.waited). stdin: bytes to write, or None for the null device. output_file:
+    a path that receives stdout and stderr instead of capturing them. finish: let it end by itself
+    even then (a package install)."""
     command = [str(part) for part in command]
-    options = dict(cwd=cwd, env=env, timeout=timeout, check=False)
-    if stdin is None:
-        options["stdin"] = subprocess.DEVNULL
-    else:
-        options["input"] = stdin
-    try:
+    with contextlib.ExitStack() as files:
         if output_file is not None:
-            with open(output_file, "ab") as log:
-                result = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, **options)
+            log = files.enter_context(open(output_file, "ab"))
+            streams = dict(stdout=log, stderr=subprocess.STDOUT)
         else:
-            result = subprocess.run(command, capture_output=capture, **options)
-    except OSError as error:
-        raise Refusal(f"{what}: cannot start {Path(command[0]).name}: {error.strerror}") from None
-    except subprocess.TimeoutExpired:
-        raise Refusal(f"{what} did not finish in {timeout} s") from None
-    return Result(result.returncode, result.stdout or b"", result.stderr or b"")
+            streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE) if capture else {}
+        try:
+            process = subprocess.Popen(command, cwd=cwd, env=env, process_group=0, pass_fds=lifetime.held_locks(),
+                                       stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE, **streams)
+        except OSError as error:
+            raise Refusal(f"{what}: cannot start {Path(command[0]).name}: {error.strerror}") from None
+        try:
+            stdout, stderr = lifetime.waited(process, stdin, timeout, finish)
+        except subprocess.TimeoutExpired:
+            raise Refusal(f"{what} did not finish in {timeout} s") from None
+    return Result(process.returncode, stdout or b"", stderr or b"")
 
 
 def first_line(command, timeout=60):

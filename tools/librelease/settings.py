@@ -76,6 +76,7 @@ class Settings:
     version: str  # "" for the VERSION file's
     source_date_epoch: str  # None when not given
     signing: Signing
+    verify_commit: str  # VERIFY_COMMIT: the commit make verify may rebuild though no local branch or tag holds it
     # What children get: this process's environment as it was read, without the secret carriers.
     child_environment: dict = field(repr=False)
 
@@ -95,7 +96,7 @@ def read_settings(environ, password):
                       or (bool(signing.attach) and value(environ, "LAUNCHER_ATTACH_THROUGH_TOKEN") == "1"))
     child = {name: text for name, text in environ.items() if name not in SECRET_CARRIERS}
     return Settings(version=environ.get("VERSION", ""), source_date_epoch=value(environ, "SOURCE_DATE_EPOCH"),
-                    signing=signing, child_environment=child)
+                    signing=signing, verify_commit=value(environ, "VERIFY_COMMIT"), child_environment=child)
 
 
 def uri_attribute_names(uri):
