@@ -425,11 +425,11 @@ def linux_job(name, job, tree, commit, tarball, log):
 
 
 def wine_job(name, job, tree, commit, log):
-    sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "wine")]
+    sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
     from harness import wine_slot
-    from wine import WinePrefix
+    from wine_prefix import WinePrefix
     with wine_slot():
-        prefix = WinePrefix(OUTPUT)
+        prefix = WinePrefix()
         try:
             return WineJob(name, job, tree, commit, log, prefix).run_steps(steps_of(job))
         finally:
