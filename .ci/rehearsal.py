@@ -18,6 +18,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -486,6 +487,10 @@ def main():
     options = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("make rehearse needs root (unshare, chroot, mounts)")
+    # The jobs get the signals as a runner gives them: started in the background (nohup, &), this
+    # process would pass on SIGHUP and SIGINT ignored to every program of every job.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         return rehearse(Path(options.tree))
     except Refused as refusal:
