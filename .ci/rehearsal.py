@@ -488,8 +488,9 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("make rehearse needs root (unshare, chroot, mounts)")
     # The jobs get the signals as a runner gives them: started in the background (nohup, &), this
-    # process would pass on SIGHUP and SIGINT ignored to every program of every job.
+    # process would pass on SIGHUP, SIGINT and SIGQUIT ignored to every program of every job.
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         return rehearse(Path(options.tree))
