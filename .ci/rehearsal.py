@@ -18,6 +18,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -425,11 +426,11 @@ def linux_job(name, job, tree, commit, tarball, log):
 
 
 def wine_job(name, job, tree, commit, log):
-    sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "wine")]
+    sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
     from harness import wine_slot
-    from wine import WinePrefix
+    from wine_prefix import WinePrefix
     with wine_slot():
-        prefix = WinePrefix(OUTPUT)
+        prefix = WinePrefix()
         try:
             return WineJob(name, job, tree, commit, log, prefix).run_steps(steps_of(job))
         finally:
@@ -454,6 +455,7 @@ def run_job(name, job, tree, commit, tarball, futures):
 
 
 def rehearse(tree):
+    started = time.monotonic()
     commit = commit_of(tree)
     text = subprocess.run(["git", "-C", str(tree), "show", f"{commit}:{WORKFLOW}"], capture_output=True, text=True,
                           check=True).stdout
@@ -474,8 +476,8 @@ def rehearse(tree):
         for name, job in order:
             futures[name] = pool.submit(run_job, name, job, tree, commit, tarball, futures)
         results = [future.result() for future in futures.values()]
-    lines = summary(results)
-    print("\n".join(lines))
+    print(f"rehearsal took {(time.monotonic() - started) / 60:.1f} min")
+    print("\n".join(summary(results)))
     return 1 if any(outcome == "failure" for _, outcome, _ in results) else 0
 
 
@@ -485,13 +487,15 @@ def main():
     options = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("make rehearse needs root (unshare, chroot, mounts)")
-    started = time.monotonic()
+    # The jobs get the signals as a runner gives them: started in the background (nohup, &), this
+    # process would pass on SIGHUP, SIGINT and SIGQUIT ignored to every program of every job.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        code = rehearse(Path(options.tree))
+        return rehearse(Path(options.tree))
     except Refused as refusal:
         raise SystemExit(f"make rehearse: {refusal}")
-    print(f"rehearsal took {(time.monotonic() - started) / 60:.1f} min")
-    return code
 
 
 if __name__ == "__main__":
