@@ -440,6 +440,10 @@ def wine_job(name, job, tree, commit, log):
 def run_job(name, job, tree, commit, tarball, futures):
     """(name, outcome, first failing step) once the jobs it needs have ended."""
     outcomes = {need: futures[need].result()[1] for need in needs_of(job)}
+    if is_windows(job):
+        # The forge runs it on a machine of its own. Here it would share the cores with the check
+        # job's make check, and under that load Wine now and then refuses a creation (1359).
+        futures["check"].result()
     if not job_runs(job, outcomes):
         print(summary([(name, "skipped", None)])[0], flush=True)
         return name, "skipped", None
