@@ -14,7 +14,11 @@
    A run fails when its program exits with another code than 0, starts no
    client or is still running after the wait limit; its round is then run
    again, and a "failed=ROUND<TAB>NAME<TAB>PROCESSES<TAB>EXIT CODE<TAB>TIMED OUT"
-   line tells. After MAX_FAILED_ROUNDS of them, or when the driver itself
+   line tells. A creation that fails with 1359 (an internal error Wine gives
+   now and then under load) is tried again, up to START_RETRIES times, the run
+   timed from the creation that succeeded, and a
+   "retried=ROUND<TAB>NAME<TAB>TIMES" line tells.
+   After MAX_FAILED_ROUNDS of them, or when the driver itself
    cannot start a run (creating the job, the process, or putting the process in
    the job failed), it writes "error=" naming what failed and exits with 1.
 
@@ -31,6 +35,8 @@
 #define LINE_CAPACITY 8192
 #define WAIT_LIMIT_MS 10000
 #define MAX_FAILED_ROUNDS 10
+#define INTERNAL_ERROR 1359
+#define START_RETRIES 3
 
 typedef struct {
     wchar_t* name;
@@ -46,6 +52,7 @@ typedef struct {
     DWORD processes;
     DWORD exitCode;
     BOOL timedOut;
+    int startRetries;
 } Run;
 
 static wchar_t* Widen(const char* text)
@@ -107,11 +114,19 @@ static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run
     PROCESS_INFORMATION process = {0};
     LARGE_INTEGER start, end;
 
-    QueryPerformanceCounter(&start);
-    /* Suspended until it is in the job, so that whatever it starts is in the job too. */
-    BOOL created = CreateProcessW(program->application, commandLine, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL,
-                                  program->folder, &startup, &process);
-    DWORD failure = created ? 0 : GetLastError();
+    BOOL created;
+    DWORD failure;
+    for (;;) {
+        QueryPerformanceCounter(&start);
+        /* Suspended until it is in the job, so that whatever it starts is in the job too. */
+        created = CreateProcessW(program->application, commandLine, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL,
+                                 program->folder, &startup, &process);
+        failure = created ? 0 : GetLastError();
+        if (created || failure != INTERNAL_ERROR || run->startRetries == START_RETRIES)
+            break;
+        ++run->startRetries;
+        Sleep(50);
+    }
     /* Outside the job neither its processes nor its end could be seen: no run. */
     BOOL assigned = created && AssignProcessToJobObject(job, process.hProcess);
     if (created && !assigned) {
@@ -211,8 +226,11 @@ int wmain(int argc, wchar_t** argv)
         for (int place = 0; place < programCount && !error[0]; ++place) {
             int index = (first + place) % programCount;
             Run* run = &roundRuns[place];
-            *run = (Run){round, index, 0, 0, 0, FALSE};
-            if (!RunOnce(&programs[index], port, ++key, run, error, sizeof error)) {
+            *run = (Run){round, index, 0, 0, 0, FALSE, 0};
+            BOOL started = RunOnce(&programs[index], port, ++key, run, error, sizeof error);
+            if (run->startRetries)
+                fprintf(result, "retried=%d\t%ls\t%d\n", round, programs[index].name, run->startRetries);
+            if (!started) {
                 fprintf(result, "error=%ls, round %d: %s\n", programs[index].name, round, error);
             } else if (RunFailed(run)) {
                 fprintf(result, "failed=%d\t%ls\t%lu\t%lu\t%d\n", round, programs[index].name, run->processes,

@@ -98,6 +98,9 @@ def table_lines(timings, image_cells=None, notes=(), figure=None, more_verdicts=
     if notes:
         lines += [*notes, ""]
     lines += [f"Failed runs, whose rounds were run again: {failures}.", ""]
+    if timings.retried:
+        lines += ["Creations refused with Wine's internal error 1359 and made again: "
+                  f"{'; '.join(timings.retried)}.", ""]
     if figure:
         lines += [figure, ""]
     return lines + [TARGETS_PARAGRAPH, "", *ratio_verdicts(ratios, intervals), *more_verdicts, ""]

@@ -14,6 +14,8 @@ RESULT_LINES = {
     "frequency": re.compile(r"frequency=[1-9][0-9]{0,18}"),
     "run": re.compile(rf"run=[0-9]{{1,9}}\t{NAME_PATTERN}\t[1-9][0-9]{{0,18}}\t[0-9]{{1,9}}\t[0-9]{{1,10}}"),
     "failed": re.compile(rf"failed=-?[0-9]{{1,9}}\t{NAME_PATTERN}\t[0-9]{{1,9}}\t[0-9]{{1,10}}\t[01]"),
+    # At most the driver's START_RETRIES (3) creations made again.
+    "retried": re.compile(rf"retried=-?[0-9]{{1,9}}\t{NAME_PATTERN}\t[1-3]"),
 }
 # Why the driver stopped: a run it could not start, or too many failed rounds.
 DRIVER_ERROR = re.compile(rf"error=(?:{NAME_PATTERN}, round -?[0-9]{{1,9}}: "
@@ -25,6 +27,7 @@ class Timings(NamedTuple):
     seconds: dict  # program name: [seconds of each recorded round]
     processes: dict  # program name: {processes per run}
     failures: list  # the failed runs, whose rounds the driver ran again, as text
+    retried: list  # the creations Wine refused with 1359 and the driver made again, as text
 
 
 def read_results(path):
@@ -71,13 +74,16 @@ def check_lines(lines, path):
 def parse_timings(text):
     """The timings of checked lines; a run that went wrong is refused."""
     frequency = None
-    timings = Timings({}, {}, [])
+    timings = Timings({}, {}, [], [])
     for line in text.splitlines():
         key, _, value = line.partition("=")
         if key == "failed":
             round_number, name, created, exit_code, timed_out = value.split("\t")
             timings.failures.append(f"round {round_number}, {name}: exit code {exit_code}, {created} processes"
                                     + (", still running after the wait limit" if timed_out == "1" else ""))
+        elif key == "retried":
+            round_number, name, times = value.split("\t")
+            timings.retried.append(f"round {round_number}, {name}: {times} times")
         elif key == "frequency":
             frequency = int(value)
         elif key == "run":

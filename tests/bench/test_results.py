@@ -124,6 +124,15 @@ class TablesFromResultsTest(unittest.TestCase):
                 self.assertIn(f"the driver stopped with an error ({error}), its rounds are incomplete",
                               str(refusal.exception.code))
 
+    def test_creations_made_again_after_1359_are_named_and_nothing_else_passes_for_them(self):
+        table = self.tables("retried=3\tlauncher\t2\n" + results_text(KNOWN))
+        self.assertIn("Creations refused with Wine's internal error 1359 and made again: round 3, launcher: 2 times.\n",
+                      table)
+        self.assertNotIn("made again", self.tables(results_text(KNOWN)))
+        for line in ("retried=3\tlauncher\t0", "retried=3\tlauncher\t4", "retried=3\tclient\t1"):
+            with self.subTest(line=line), self.assertRaises(SystemExit):
+                self.tables(line + "\n" + results_text(KNOWN))
+
     def test_a_label_that_is_not_a_plain_name_is_refused(self):
         for label in ("windows 2022", "\x1b[2J", "../up", "a" * 65):
             with self.subTest(label=label):
