@@ -231,6 +231,12 @@ def main():
 
     with ThreadPoolExecutor(max_workers=max(2, min(len(suites), len(os.sched_getaffinity(0))))) as pool:
         results = list(pool.map(Suite.run, suites))
+    return report(suites, results)
+
+
+def report(suites, results):
+    """Prints each failed suite's log, a line for each suite and the line over all of them;
+    returns the exit code."""
     passed = failed = skipped = 0
     for suite, (suite_passed, suite_failed, suite_skipped, text) in zip(suites, results):
         if suite_failed:
