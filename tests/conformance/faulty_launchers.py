@@ -3,7 +3,7 @@ fault of tools/mutate.py's table, one for each kind of check, and must fail each
 check that sees that fault. Each faulty image is built in a temporary copy of the tree (the gcc
 preset's launcher target); the runs share Wine prefixes, one prefix for each Wine slot they hold
 (tests/harness.py), so they run in parallel only as far as the slots allow. Ends with
-"NAME: N passed, M failed".
+"NAME: N passed, M failed, 0 skipped".
 
   faulty_launchers.py --name NAME [--only FAULT ...]
   environment: WINDOWS_BUILD   the GNU build holding the conformance program under test
