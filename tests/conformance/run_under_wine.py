@@ -106,7 +106,8 @@ def main():
         print("Wine's output:", wine_output)
     summary = parse_summary(lines[-1]) if lines else None
     passed, failed, skipped = (summary.passed, summary.failed, summary.skipped) if summary else (0, 0, 0)
-    print(summary_line(passed, failed + len(problems), skipped, options.name))
+    failed += len(problems)
+    print(summary_line(passed, failed, skipped, options.name))
     return 1 if failed else 0
 
 
