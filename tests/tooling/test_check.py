@@ -77,13 +77,13 @@ class SuiteRunTest(unittest.TestCase):
     def test_a_suite_passes_only_when_a_test_ran_and_none_failed(self):
         # (name, the files of its folder, (passed, failed, skipped), the line its log ends with)
         cases = [
-            ("a suite that passes and skips", {"cases.py": SKIPS_AND_PASSES}, (1, 0, 1),
-             "a suite that passes and skips: 1 passed, 0 failed, 1 skipped"),
-            ("a suite whose every test skips", None, (0, 1, 2),
-             "a suite whose every test skips: FAILED: it skipped all of its 2 tests"),
-            ("a suite with no test", {}, (0, 1, 0), "a suite with no test: FAILED: it ran no test"),
-            ("a suite that crashes", {"cases.py": "import os\nos._exit(3)\n"}, (0, 1, 0),
-             "a suite that crashes: no summary (the suite crashed)"),
+            ("harness fixture, a suite that passes and skips", {"cases.py": SKIPS_AND_PASSES}, (1, 0, 1),
+             "harness fixture, a suite that passes and skips: 1 passed, 0 failed, 1 skipped"),
+            ("harness fixture, a suite whose every test skips", None, (0, 1, 2),
+             "harness fixture, a suite whose every test skips: FAILED: it skipped all of its 2 tests"),
+            ("harness fixture, a suite with no test", {}, (0, 1, 0), "harness fixture, a suite with no test: FAILED: it ran no test"),
+            ("harness fixture, a suite that crashes", {"cases.py": "import os\nos._exit(3)\n"}, (0, 1, 0),
+             "harness fixture, a suite that crashes: no summary (the suite crashed)"),
         ]
         for name, files, expected, last_line in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
