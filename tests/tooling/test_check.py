@@ -81,7 +81,8 @@ class SuiteRunTest(unittest.TestCase):
              "harness fixture, a suite that passes and skips: 1 passed, 0 failed, 1 skipped"),
             ("harness fixture, a suite whose every test skips", None, (0, 1, 2),
              "harness fixture, a suite whose every test skips: FAILED: it skipped all of its 2 tests"),
-            ("harness fixture, a suite with no test", {}, (0, 1, 0), "harness fixture, a suite with no test: FAILED: it ran no test"),
+            ("harness fixture, a suite with no test", {}, (0, 1, 0),
+             "harness fixture, a suite with no test: FAILED: it ran no test"),
             ("harness fixture, a suite that crashes", {"cases.py": "import os\nos._exit(3)\n"}, (0, 1, 0),
              "harness fixture, a suite that crashes: no summary (the suite crashed)"),
         ]
@@ -98,7 +99,8 @@ class SuiteRunTest(unittest.TestCase):
     def test_the_last_line_adds_up_every_suite_and_any_failure_fails(self):
         suites = [check.Suite(name, []) for name in ("a", "b", "c")]
         cases = [
-            ([(3, 0, 1), (5, 0, 0), (1, 0, 4)], 0, ["a: 3 passed, 0 failed, 1 skipped", "b: 5 passed, 0 failed, 0 skipped",
+            ([(3, 0, 1), (5, 0, 0), (1, 0, 4)], 0, ["a: 3 passed, 0 failed, 1 skipped",
+                                                  "b: 5 passed, 0 failed, 0 skipped",
                                                   "c: 1 passed, 0 failed, 4 skipped", "9 passed, 0 failed, 5 skipped"]),
             ([(3, 0, 1), (0, 1, 2), (1, 2, 0)], 1, ["a: 3 passed, 0 failed, 1 skipped", "log of b",
                                                   "b: 0 passed, 1 failed, 2 skipped", "log of c",

@@ -140,7 +140,8 @@ class SummaryTest(unittest.TestCase):
         cases = [
             ("suite: 1 passed, 0 failed\nnot a summary\nsuite: 2 passed, 1 failed, 3 skipped\ntrailing words\n",
              ("suite", 2, 1, 3)),
-            ("40 passed, 0 failed, 1 skipped\nconformance: 40 passed, 2 failed, 1 skipped\n", ("conformance", 40, 2, 1)),
+            ("40 passed, 0 failed, 1 skipped\nconformance: 40 passed, 2 failed, 1 skipped\n",
+             ("conformance", 40, 2, 1)),
             ("Ran 3 tests\nOK\n", None),
             ("", None),
         ]
