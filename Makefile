@@ -2,7 +2,7 @@
 #                    conformance program, dist/Zorvane Launcher Conformance.exe
 # make clang         the same image built by clang + lld: dist/clang/Zorvane Launcher.exe
 # make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
-# make check         builds and runs every test; the last line is "N passed, M failed"
+# make check         builds and runs every test; the last line is "N passed, M failed, K skipped"
 # make proof         the long Wine runs of the GNU image: thousands of command-line tails
 #                    against the C runtime's, rounds of load and faults, every Windows version
 # make dist          the release folder release/<version>/: the zip, the executable, the signature

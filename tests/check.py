@@ -1,5 +1,6 @@
-"""Runs the test suites, several at a time, and ends with one line, "N passed, M failed", over all
-of them. Each suite is a process of its own with its own log under build/check/.
+"""Runs the test suites, several at a time, and ends with one line, "N passed, M failed, K skipped",
+over all of them. Each suite is a process of its own with its own log under build/check/; a suite
+that ran no test, or skipped every one, fails.
 
   check.py --all               what make check runs: the host tests, a short run of every fuzz
                                target, then for each toolchain the image tests, the Wine suite
@@ -25,14 +26,13 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import nullcontext
 from pathlib import Path
 
-from harness import suite_environment, wine_slot
+from harness import last_summary, suite_environment, summary_line, wine_slot
 
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
-SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$")
 
 
 class Suite:
@@ -54,11 +54,13 @@ class Suite:
             with open(log, "ab") as output:
                 output.write(f"\n{self.name}: timed out after {SUITE_TIMEOUT} s\n".encode())
         text = log.read_text(errors="replace")
-        summaries = [match for match in map(SUMMARY.match, text.splitlines()) if match]
-        summary = summaries[-1] if summaries else None
+        summary = last_summary(text)
         if not summary:
             return 0, 1, 0, text + f"\n{self.name}: no summary (the suite crashed)\n"
-        return int(summary.group(1)), int(summary.group(2)), int(summary.group(3) or 0), text
+        if not summary.passed and not summary.failed:
+            why = f"skipped all of its {summary.skipped} tests" if summary.skipped else "ran no test"
+            return 0, 1, summary.skipped, text + f"\n{self.name}: FAILED: it {why}\n"
+        return summary.passed, summary.failed, summary.skipped, text
 
 
 def python_suite(name, folder, pattern="test*.py", runs_wine=False, **env):
@@ -148,7 +150,7 @@ def run_gtest(binary):
         return 1
     results = json.loads(report.read_text())
     failed = results["failures"] + results.get("errors", 0)
-    print(f"host tests: {results['tests'] - failed} passed, {failed} failed")
+    print(summary_line(results["tests"] - failed, failed, name="host tests"))
     return 0
 
 
@@ -187,7 +189,7 @@ def run_folder(folder, name, pattern):
                         if isinstance(test, unittest.TestCase)}
     passed = result.testsRun - len(tests_not_passed)
     sys.stdout.flush()
-    print(f"{name}: {passed} passed, {failed} failed")
+    print(summary_line(passed, failed, len(result.skipped), name))
     return 0
 
 
@@ -229,15 +231,21 @@ def main():
 
     with ThreadPoolExecutor(max_workers=max(2, min(len(suites), len(os.sched_getaffinity(0))))) as pool:
         results = list(pool.map(Suite.run, suites))
-    passed = failed = 0
+    return report(suites, results)
+
+
+def report(suites, results):
+    """Prints each failed suite's log, a line for each suite and the line over all of them;
+    returns the exit code."""
+    passed = failed = skipped = 0
     for suite, (suite_passed, suite_failed, suite_skipped, text) in zip(suites, results):
         if suite_failed:
             sys.stdout.write(text)
-        skipped = f", {suite_skipped} skipped" if suite_skipped else ""
-        print(f"{suite.name}: {suite_passed} passed, {suite_failed} failed{skipped}")
+        print(summary_line(suite_passed, suite_failed, suite_skipped, suite.name))
         passed += suite_passed
         failed += suite_failed
-    print(f"{passed} passed, {failed} failed")
+        skipped += suite_skipped
+    print(summary_line(passed, failed, skipped))
     return 1 if failed else 0
 
 

@@ -1,10 +1,11 @@
 """What the suite runners share (tests/check.py, tools/mutate.py, the release tests and the
-conformance program's own test): the environment every suite reads, the copy of the working
-tree, and the Wine slots."""
+conformance program's own test): the summary line, the environment every suite reads, the copy
+of the working tree, and the Wine slots."""
 
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -20,6 +21,36 @@ WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
 # start all take their slots here, each while it runs Wine.
 WINE_SLOTS = ROOT / "build" / "check" / "wine-slots"
 SLOT_POLL = 0.2  # seconds between looks for a free slot
+
+# "NAME: N passed, M failed, K skipped": the last line of every suite; the name and the skipped
+# count are optional (the conformance program's own line has no name).
+SUMMARY = re.compile(r"^(?:(?P<name>.+): )?(?P<passed>\d+) passed, (?P<failed>\d+) failed"
+                     r"(?:, (?P<skipped>\d+) skipped)?$")
+
+
+class Summary:
+    def __init__(self, passed, failed, skipped, name):
+        self.passed, self.failed, self.skipped, self.name = passed, failed, skipped, name
+
+
+def summary_line(passed, failed, skipped=0, name=None):
+    """The summary line, the one way every Python suite writes it."""
+    return f"{name + ': ' if name else ''}{passed} passed, {failed} failed, {skipped} skipped"
+
+
+def parse_summary(line):
+    """The Summary of one summary line (no skipped count: 0; no name: None), else None."""
+    match = SUMMARY.match(line)
+    if not match:
+        return None
+    return Summary(int(match.group("passed")), int(match.group("failed")), int(match.group("skipped") or 0),
+                   match.group("name"))
+
+
+def last_summary(text):
+    """The Summary of the last summary line of text, else None."""
+    summaries = [summary for summary in map(parse_summary, text.splitlines()) if summary]
+    return summaries[-1] if summaries else None
 
 
 def suite_environment(tree=ROOT, toolchain="gcc", build="gcc", launcher=None, expected_version="1.0.0.0"):

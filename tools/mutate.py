@@ -18,7 +18,6 @@ import argparse
 import contextlib
 import os
 import queue
-import re
 import shutil
 import subprocess
 import sys
@@ -32,7 +31,7 @@ PYTHON = "/usr/bin/python3"
 STEP_TIMEOUT = 900  # seconds for one build or one suite
 
 sys.path.insert(0, str(ROOT / "tests"))
-from harness import copy_tracked_files, suite_environment, wine_slot  # noqa: E402
+from harness import copy_tracked_files, parse_summary, suite_environment, wine_slot  # noqa: E402
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"
@@ -156,7 +155,6 @@ SUITES = [
 # the optimised GNU image inlines them.
 IMAGES = [("gcc", "gcc", "gcc-tests", True), ("gcc-unoptimised", "gcc", "gcc-unoptimised", True),
           ("clang", "clang", "clang", False), ("clang-cl", "clang-cl", "clang-cl", False)]
-PROGRAM_SUMMARY = re.compile(r"^\d+ passed, \d+ failed, \d+ skipped$")
 WINE_INTERNAL_ERROR = "0x0000054F"  # 1359, in a box text that a FAIL line quotes
 
 
@@ -164,7 +162,8 @@ def conformance_verdict(output):
     """("caught", the first FAIL line of one of the program's checks), ("missed", None) or
     ("inconclusive", why) for the output of run_under_wine.py."""
     lines = output.splitlines()
-    if not any(PROGRAM_SUMMARY.match(line) for line in lines):
+    # The program's own line has no name; run_under_wine.py's, after it, does.
+    if not any(summary and summary.name is None for summary in map(parse_summary, lines)):
         return "inconclusive", "the program did not finish (a crash or a timeout)"
     failures = [line for line in lines if line.startswith("FAIL ")]
     named = [line for line in failures if not line.startswith("FAIL runner:") and WINE_INTERNAL_ERROR not in line]

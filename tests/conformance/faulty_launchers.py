@@ -3,7 +3,7 @@ fault of tools/mutate.py's table, one for each kind of check, and must fail each
 check that sees that fault. Each faulty image is built in a temporary copy of the tree (the gcc
 preset's launcher target); the runs share Wine prefixes, one prefix for each Wine slot they hold
 (tests/harness.py), so they run in parallel only as far as the slots allow. Ends with
-"NAME: N passed, M failed".
+"NAME: N passed, M failed, 0 skipped".
 
   faulty_launchers.py --name NAME [--only FAULT ...]
   environment: WINDOWS_BUILD   the GNU build holding the conformance program under test
@@ -24,9 +24,9 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
-from harness import WINE_PREFIXES_AT_ONCE, copy_tracked_files, wine_slot  # noqa: E402
+from harness import WINE_PREFIXES_AT_ONCE, copy_tracked_files, parse_summary, summary_line, wine_slot  # noqa: E402
 from mutate import FAULTS, put_fault  # noqa: E402
-from run_under_wine import PROGRAM_NAME, SUMMARY, run_program  # noqa: E402
+from run_under_wine import PROGRAM_NAME, run_program  # noqa: E402
 from wine import WINDOWS_BUILD, WinePrefix  # noqa: E402
 
 BUILD_TIMEOUT = 300  # seconds for the configure or the build of one faulty image
@@ -74,7 +74,7 @@ def build_faulty_image(fault, folder):
 def verdict(lines, exit_code, check, reason):
     """(the line that fails the expected check for the expected reason, None) when the run shows
     it, else (None, what went wrong)."""
-    summary = SUMMARY.match(lines[-1]) if lines else None
+    summary = parse_summary(lines[-1]) if lines else None
     if not summary:
         return None, f"expected the conformance program to finish, got {lines[-1] if lines else 'no output'!r}"
     if exit_code != 1:
@@ -96,7 +96,7 @@ def main():
     missing = [case[0] for case in cases if case[0] not in faults]
     if missing:
         print(f"FAIL not in tools/mutate.py's table: {', '.join(missing)}")
-        print(f"{options.name}: 0 passed, {len(missing)} failed")
+        print(summary_line(0, len(missing), name=options.name))
         return 1
 
     program = WINDOWS_BUILD / PROGRAM_NAME
@@ -153,7 +153,7 @@ def main():
         if name not in outcomes:
             report(name, "never run (its prefix could not be made)")
     failed = sum(1 for problem in outcomes.values() if problem)
-    print(f"{options.name}: {len(outcomes) - failed} passed, {failed} failed")
+    print(summary_line(len(outcomes) - failed, failed, name=options.name))
     return 1 if failed else 0
 
 

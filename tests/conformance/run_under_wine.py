@@ -17,13 +17,14 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "wine"))
+from harness import parse_summary, summary_line  # noqa: E402
 from wine import DEFAULT_WINDOWS_VERSION, LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
 
 RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
 PROGRAM_NAME = "Zorvane Launcher Conformance.exe"
 MINIMUM_PASSED = 20
-SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$")
 UNSIGNED_HEADER = "launcher signature: not signed (WinVerifyTrust 0x800B0100)"
 SIGNER_CHECK = re.compile(r"^(ok|FAIL|skip) signer\b")
 
@@ -31,10 +32,10 @@ SIGNER_CHECK = re.compile(r"^(ok|FAIL|skip) signer\b")
 def expectations(lines, exit_code, report_lines, windows_version):
     """The runner's own failures: what every run under Wine must show."""
     problems = []
-    summary = SUMMARY.match(lines[-1]) if lines else None
+    summary = parse_summary(lines[-1]) if lines else None
     if not summary:
         return ["expected the summary line last, got " + repr(lines[-1] if lines else "no output")]
-    passed, failed, skipped = map(int, summary.groups())
+    passed, failed, skipped = summary.passed, summary.failed, summary.skipped
     if exit_code != (1 if failed else 0):
         problems.append(f"expected exit {1 if failed else 0} with {failed} failed, got {exit_code}")
     if passed < MINIMUM_PASSED:
@@ -103,10 +104,10 @@ def main():
         print(f"FAIL runner: {problem}")
     if problems:
         print("Wine's output:", wine_output)
-    summary = SUMMARY.match(lines[-1]) if lines else None
-    passed, failed, skipped = map(int, summary.groups()) if summary else (0, 0, 0)
+    summary = parse_summary(lines[-1]) if lines else None
+    passed, failed, skipped = (summary.passed, summary.failed, summary.skipped) if summary else (0, 0, 0)
     failed += len(problems)
-    print(f"{options.name}: {passed} passed, {failed} failed, {skipped} skipped")
+    print(summary_line(passed, failed, skipped, options.name))
     return 1 if failed else 0
 
 

@@ -1,5 +1,5 @@
 """Runs every libFuzzer target in build/fuzz at once, each for the given time, and ends with one
-line, "fuzz: N passed, M failed", where each target is one test. A target's new corpus entries
+line, "fuzz: N passed, M failed, 0 skipped", where each target is one test. A target's new corpus entries
 and crash artefacts go to build/fuzz/<target>/; the committed starting corpus under
 tests/fuzz/corpus/<target>/ is only read.
 
@@ -14,6 +14,9 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+from harness import summary_line  # noqa: E402
+
 BUILD = ROOT / "build" / "fuzz"
 STARTING_CORPUS = ROOT / "tests" / "fuzz" / "corpus"
 TARGETS = ("tail", "cut", "client_command_line", "formatter")
@@ -60,7 +63,7 @@ def main():
     for _, lines in results:
         print("\n".join(lines))
     passed = sum(1 for ok, _ in results if ok)
-    print(f"fuzz: {passed} passed, {len(results) - passed} failed")
+    print(summary_line(passed, len(results) - passed, name="fuzz"))
     return 0 if passed == len(results) else 1
 
 

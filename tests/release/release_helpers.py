@@ -25,7 +25,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
-from harness import copy_tracked_files, suite_environment  # noqa: E402
+from harness import copy_tracked_files, last_summary, suite_environment  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
@@ -38,7 +38,6 @@ PACKAGE = f"Zorvane-Launcher-{VERSION}"
 # What two trees sign alike: BUILDINFO names each tree's commit, and SHA256SUMS holds its hash.
 SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
 MAKE_FAILED = re.compile(r"^make(\[\d+\])?: \*\*\* \[[^]]*\] Error \d+$")
-SUMMARY = re.compile(r"^(?:.+: )?(\d+) passed, (\d+) failed$")
 # What a developer's shell or make check may carry that would change a run.
 DROPPED = ("SOURCE_DATE_EPOCH", "LAUNCHER_ATTACH_SIGNATURE", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES",
            "VERSION", "WERROR", "LAUNCHER", "EXPECTED_VERSION")
@@ -159,10 +158,10 @@ def image_tests(image, build, version):
                       PYTHONDONTWRITEBYTECODE="1")
     result = run([PYTHON, ROOT / "tests" / "check.py", "--run-folder", ROOT / "tests" / "image",
                   "--name", "image tests"], env=env)
-    summaries = [match for match in map(SUMMARY.match, result.stdout.splitlines()) if match]
-    if not summaries:
+    summary = last_summary(result.stdout)
+    if not summary:
         return 0, 1, str(result)
-    return int(summaries[-1].group(1)), int(summaries[-1].group(2)), str(result)
+    return summary.passed, summary.failed, str(result)
 
 
 def openssl(*arguments, cwd, secret=None):

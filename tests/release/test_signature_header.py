@@ -16,9 +16,9 @@ from release_helpers import ROOT, fresh_output, release, shared_chain
 
 sys.path.insert(0, str(ROOT / "tests" / "conformance"))
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
-from run_under_wine import SIGNER_CHECK, SUMMARY, run_program  # noqa: E402
+from run_under_wine import SIGNER_CHECK, run_program  # noqa: E402
 from wine import WinePrefix  # noqa: E402
-from harness import wine_slot  # noqa: E402
+from harness import parse_summary, wine_slot  # noqa: E402
 
 WINDOWS_BUILD = ROOT / "build" / "gcc"
 PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"
@@ -82,9 +82,9 @@ class SignatureHeaderTest(unittest.TestCase):
                 others = [line for line in lines if line.startswith("FAIL ") and not SIGNER_CHECK.match(line)]
                 self.assertEqual([line for line in others if not WINE_INTERNAL_ERROR.search(line)], [], shown)
                 failed = exit_code + len(others)
-                summary = SUMMARY.match(lines[-1])
+                summary = parse_summary(lines[-1])
                 self.assertIsNotNone(summary, shown)
-                self.assertEqual((code, int(summary.group(2))), (1 if failed else 0, failed), shown)
+                self.assertEqual((code, summary.failed), (1 if failed else 0, failed), shown)
 
 
 if __name__ == "__main__":

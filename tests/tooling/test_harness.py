@@ -1,6 +1,6 @@
-"""tests/harness.py: a Wine slot excludes every other holder, thread or process, and no more, and
-goes to the holder that waited first; the tree copy is the working tree's tracked files as they
-stand."""
+"""tests/harness.py: the summary line reads back as written, and only a whole summary line is one;
+a Wine slot excludes every other holder, thread or process, and no more, and goes to the holder
+that waited first; the tree copy is the working tree's tracked files as they stand."""
 
 import subprocess
 import sys
@@ -14,7 +14,7 @@ from unittest import mock
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 import harness  # noqa: E402
-from harness import copy_tracked_files, wine_slot  # noqa: E402
+from harness import copy_tracked_files, last_summary, parse_summary, summary_line, wine_slot  # noqa: E402
 
 WAIT = 5.0  # seconds a free slot may take to be seen
 STILL_WAITING = 0.6  # seconds a held slot must keep the other holder out
@@ -103,6 +103,51 @@ class WineSlotTest(unittest.TestCase):
                 waiting.end()
                 asking_after.end()
         self.assertEqual(got, (True, False))
+
+
+def counts(summary):
+    return summary and (summary.name, summary.passed, summary.failed, summary.skipped)
+
+
+class SummaryTest(unittest.TestCase):
+    def test_a_written_line_reads_back(self):
+        for written in [(3, 1, 2, "image tests, gcc"), (0, 0, 0, None), (54, 0, 0, "conformance, gcc, win10"),
+                        (1, 0, 12, "a: b")]:
+            with self.subTest(written):
+                passed, failed, skipped, name = written
+                self.assertEqual(counts(parse_summary(summary_line(passed, failed, skipped, name))),
+                                 (name, passed, failed, skipped))
+
+    def test_which_lines_are_summaries(self):
+        # (line, (name, passed, failed, skipped) or None)
+        cases = [
+            ("40 passed, 1 failed, 2 skipped", (None, 40, 1, 2)),
+            ("fuzz: 4 passed, 0 failed", ("fuzz", 4, 0, 0)),
+            ("host tests: 120 passed, 3 failed, 0 skipped", ("host tests", 120, 3, 0)),
+            ("x: 1 passed, 2 failed, 3 skipped ", None),
+            ("x: 1 passed, 2 failed, 3 skipped, 4 more", None),
+            ("ok 1 passed, 2 failed", None),
+            ("1 passed", None),
+            ("1 passed, -1 failed", None),
+            (": 1 passed, 0 failed", None),
+            ("FAILED (failures=1, skipped=2)", None),
+        ]
+        for line, expected in cases:
+            with self.subTest(line):
+                self.assertEqual(counts(parse_summary(line)), expected)
+
+    def test_the_last_summary_line_counts(self):
+        cases = [
+            ("suite: 1 passed, 0 failed\nnot a summary\nsuite: 2 passed, 1 failed, 3 skipped\ntrailing words\n",
+             ("suite", 2, 1, 3)),
+            ("40 passed, 0 failed, 1 skipped\nconformance: 40 passed, 2 failed, 1 skipped\n",
+             ("conformance", 40, 2, 1)),
+            ("Ran 3 tests\nOK\n", None),
+            ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                self.assertEqual(counts(last_summary(text)), expected)
 
 
 class CopyTest(unittest.TestCase):
