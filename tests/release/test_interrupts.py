@@ -87,6 +87,13 @@ def alive(pid):
         return False
 
 
+def signals_at_their_defaults():
+    """A run keeps a signal that its starter ignored ignored (nohup, a script's & job): the job
+    these tests start is a shell's job, whatever started make check."""
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        signal.signal(number, signal.SIG_DFL)
+
+
 class Started:
     """command in a session (and process group) of its own, as a shell's job; its output goes to
     files, so that its end is make's own, not that of the last program holding its output."""
@@ -94,7 +101,8 @@ class Started:
     def __init__(self, command, cwd, env=None):
         self.output = {name: open(work / f"{name}.{time.monotonic_ns()}", "w+") for name in ("stdout", "stderr")}
         self.process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=env or environment(),
-                                        stdin=subprocess.DEVNULL, start_new_session=True, **self.output)
+                                        stdin=subprocess.DEVNULL, start_new_session=True,
+                                        preexec_fn=signals_at_their_defaults, **self.output)
         self.pid = self.process.pid
 
     def ended(self, timeout, release=None):
