@@ -14,13 +14,13 @@
    A run fails when its program exits with another code than 0, starts no
    client or is still running after the wait limit; its round is then run
    again, and a "failed=ROUND<TAB>NAME<TAB>PROCESSES<TAB>EXIT CODE<TAB>TIMED OUT"
-   line tells. A creation that fails with 1359 (an internal error Wine gives
-   now and then under load) is tried again, up to START_RETRIES times, the run
-   timed from the creation that succeeded, and a
-   "retried=ROUND<TAB>NAME<TAB>TIMES" line tells.
-   After MAX_FAILED_ROUNDS of them, or when the driver itself
+   line tells. After MAX_FAILED_ROUNDS of them, or when the driver itself
    cannot start a run (creating the job, the process, or putting the process in
    the job failed), it writes "error=" naming what failed and exits with 1.
+   A creation that fails with 1359 (an internal error Wine gives now and then
+   under load) is tried again first, up to START_RETRIES times, the run timed
+   from the creation that succeeded, and a "retried=ROUND<TAB>NAME<TAB>TIMES"
+   line tells.
 
    Each run's processes share a job, and the next run starts once that job is
    empty: what a program started has ended too, so no run overlaps the next.
