@@ -1,25 +1,6 @@
-# make               installs what is missing and builds dist/Zorvane Launcher.exe (GCC) and the
-#                    conformance program, dist/Zorvane Launcher Conformance.exe
-# make clang         the same image built by clang + lld: dist/clang/Zorvane Launcher.exe
-# make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
-# make check         builds and runs every test; the last line is "N passed, M failed, K skipped"
-# make proof         the long Wine runs of the GNU image: thousands of command-line tails
-#                    against the C runtime's, rounds of load and faults, every Windows version
-# make dist          the release folder release/<version>/: the zip, the executable, the signature
-#                    when signed, the conformance program, BUILDINFO and SHA256SUMS (only make dist
-#                    writes release/)
-# make verify RELEASE=release/<version>   rebuilds a published release and compares every file
-# make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
-# make bench         times the launcher under Wine and writes build/bench/benchmarks.md and its plot;
-#                    BENCH_DOCS=1 writes them to docs/ instead
-# make rehearse     the workflow's jobs as the forge runs them, in bare Debian 12 roots and under
-#                    Wine (needs root and unshare); logs in build/rehearsal/
-# make fuzz          runs each libFuzzer target for FUZZ_SECONDS (default 60) seconds
-# make clean         removes build/ and dist/; make distclean removes release/ too
-#
-# VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
-# variables (LAUNCHER_SIGN_*) reach tools/release.py through the environment;
-# no recipe here expands them, and the password is refused on the command line.
+# Targets: test, all (the default: gcc), clang, clang-cl, check, mutate, fuzz, proof, dist,
+# verify, bench, bench-programs, rehearse, clean, distclean; README.md says what each does,
+# docs/building.md the settings (VERSION, LAUNCHER_SIGN_*, ...) and docs/testing.md the tests.
 # Every setting reaches its program exactly as given: see "Settings are text" below.
 
 PYTHON := /usr/bin/python3
@@ -96,7 +77,7 @@ fuzz-targets: settings-check
 	cmake --build build/fuzz --parallel
 
 fuzz: fuzz-targets
-	$(PYTHON) tests/fuzz/run_fuzz.py --seconds="$$FUZZ_SECONDS"
+	$(PYTHON) -m tests.fuzz.run_fuzz --seconds="$$FUZZ_SECONDS"
 
 test-programs: gcc
 	cmake --build --preset gcc-tests --parallel
@@ -109,13 +90,13 @@ check:
 	@tools/install-packages $(PACKAGES_test)
 	@tools/install-action-validator
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
-	$(PYTHON) tests/check.py --all
+	$(PYTHON) -m tests.check --all
 
 proof: export override VERSION :=
 proof:
 	@tools/install-packages $(PACKAGES_gcc) wine wine64
 	$(MAKE) --no-print-directory test-programs VERSION=
-	$(PYTHON) tests/check.py --proof
+	$(PYTHON) -m tests.check --proof
 
 # make dist is one recipe line: tools/release.py does the rest (the version check, the package
 # installs, a build of its own, signing, release/<version>/), and runs each step without the
@@ -152,7 +133,7 @@ rehearse:
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) wine wine64
-	$(PYTHON) tools/mutate.py
+	$(PYTHON) -m tools.mutate
 
 # The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.
 .PHONY: bench-programs
