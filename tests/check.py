@@ -27,7 +27,7 @@ from contextlib import nullcontext
 from pathlib import Path
 
 from tests.harness import PYTHON, last_summary, suite_environment, summary_line
-from tools.wine_prefix import wine_slot
+from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, wine_slot
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
@@ -233,9 +233,16 @@ def main():
     if options.proof:
         suites += wine_run_suites(proof=True)
 
-    with ThreadPoolExecutor(max_workers=max(2, min(len(suites), len(os.sched_getaffinity(0))))) as pool:
-        results = list(pool.map(Suite.run, suites))
-    return report(suites, results)
+    return report(suites, run_suites(suites))
+
+
+def run_suites(suites, wine_threads=WINE_PREFIXES_AT_ONCE, threads=max(2, len(os.sched_getaffinity(0)))):
+    """The results of the suites, in their order. The suites that run Wine throughout wait for their
+    slot in threads of their own, so that a suite waiting for a slot holds none of the threads the
+    other suites run in."""
+    with ThreadPoolExecutor(wine_threads) as wine_pool, ThreadPoolExecutor(threads) as pool:
+        futures = [(wine_pool if suite.runs_wine else pool).submit(suite.run) for suite in suites]
+        return [future.result() for future in futures]
 
 
 def report(suites, results):

@@ -7,6 +7,7 @@ import contextlib
 import io
 import subprocess
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -111,6 +112,32 @@ class SuiteRunTest(unittest.TestCase):
                     returned = check.report(suites, [(*counts, f"log of {suite.name}\n")
                                                      for suite, counts in zip(suites, results)])
                 self.assertEqual((returned, printed.getvalue().splitlines()), (code, lines))
+
+
+class FakeSuite:
+    """A suite that, if it runs Wine, holds the one slot while it waits for its event."""
+
+    def __init__(self, name, runs_wine, slot, wait_for=None, sets=None):
+        self.name, self.runs_wine, self.slot, self.wait_for, self.sets = name, runs_wine, slot, wait_for, sets
+
+    def run(self):
+        with self.slot if self.runs_wine else contextlib.nullcontext():
+            if self.sets:
+                self.sets.set()
+            if self.wait_for and not self.wait_for.wait(10):
+                return 0, 1, 0, f"{self.name}: its event never came"
+        return 1, 0, 0, self.name
+
+
+class SchedulingTest(unittest.TestCase):
+    def test_a_suite_waiting_for_a_wine_slot_holds_no_thread_of_the_others(self):
+        # The first Wine suite holds the slot until a suite without Wine has run; the second waits
+        # for the slot meanwhile, and must not keep that suite from a thread.
+        slot, ran = threading.Semaphore(1), threading.Event()
+        suites = [FakeSuite("Wine 1", True, slot, wait_for=ran), FakeSuite("Wine 2", True, slot),
+                  FakeSuite("no Wine", False, slot, sets=ran)]
+        results = check.run_suites(suites, wine_threads=1, threads=2)
+        self.assertEqual(results, [(1, 0, 0, "Wine 1"), (1, 0, 0, "Wine 2"), (1, 0, 0, "no Wine")])
 
 
 if __name__ == "__main__":
