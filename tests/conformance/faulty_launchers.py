@@ -1,9 +1,9 @@
 """The conformance program's own test: it runs under Wine against launchers that each carry one
 fault of tools/mutate.py's table, one for each kind of check, and must fail each run, naming the
-check that sees that fault. The faulty images are built in a few temporary copies of the tree,
-one after another in each (the gcc preset's launcher target); the runs share Wine prefixes, one
-prefix for each Wine slot they hold (tools/wine_prefix.py), so they run in parallel only as far as
-the slots allow. Ends with
+check that sees that fault; each run makes the checks of that check's group alone (the program's
+--only). The faulty images are built in a few temporary copies of the tree, one after another in
+each (the gcc preset's launcher target); the runs share Wine prefixes, one prefix for each Wine slot
+they hold (tools/wine_prefix.py), so they run in parallel only as far as the slots allow. Ends with
 "NAME: N passed, M failed, 0 skipped".
 
   faulty_launchers.py --name NAME [--only FAULT ...]
@@ -30,34 +30,37 @@ from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, wine_slot
 
 BUILD_TIMEOUT = 300  # seconds for the configure or the build of one faulty image
 
-# (the fault in tools/mutate.py's table, the check that must fail: the start of its name and a part
-# of its reason)
+# (the fault in tools/mutate.py's table, the group of checks that sees it (the conformance program's
+# --only), the check that must fail: the start of its name and a part of its reason)
 CASES = [
-    ("handles inherited", "an inheritable handle of the caller is not inherited by the client",
+    ("handles inherited", "running", "an inheritable handle of the caller is not inherited by the client",
      "expected the handle"),
-    ("client started with a show state", "a show state asked of the launcher does not reach the client",
+    ("client started with a show state", "running", "a show state asked of the launcher does not reach the client",
      "expected flags 0, show 0"),
-    ("tail rule: quotes do not toggle", "command line: quoted name with blanks", "the client's command line"),
-    ("long line not refused", "a tail of ", "with no CreateProcessW call"),
-    ("client found by the system's search", "the client's creation: ", "as the application name, got NULL"),
-    ("DPI awareness not asked for", "DPI awareness asked for at run time: ", "got 0 call(s)"),
-    ("process handle left open", "no handle of the client's process or thread left open", "expected none, got 1"),
-    ("current-directory message", "a folder that cannot be made current: ", "expected MessageBoxA's text"),
-    ("client missing ends with 0", "client missing: ", "expected exit 1 after one box, got exit 0"),
-    ("box without the error icon", "client missing: ", "expected MessageBoxA's style"),
-    ("box caption", "client missing: ", "expected MessageBoxA's caption"),
-    ("create-process message", "a folder at the client path: ", "expected MessageBoxA's text"),
-    ("link timestamp", "image: no link timestamp", "expected TimeDateStamp 0"),
-    ("compiler identification strings", "image: no compiler identification strings", "expected none, got \"GCC: (\""),
+    ("tail rule: quotes do not toggle", "command-lines", "command line: quoted name with blanks",
+     "the client's command line"),
+    ("long line not refused", "long-tails", "a tail of ", "with no CreateProcessW call"),
+    ("client found by the system's search", "running", "the client's creation: ",
+     "as the application name, got NULL"),
+    ("DPI awareness not asked for", "running", "DPI awareness asked for at run time: ", "got 0 call(s)"),
+    ("process handle left open", "running", "no handle of the client's process or thread left open",
+     "expected none, got 1"),
+    ("current-directory message", "failures", "a folder that cannot be made current: ", "expected MessageBoxA's text"),
+    ("client missing ends with 0", "failures", "client missing: ", "expected exit 1 after one box, got exit 0"),
+    ("box without the error icon", "failures", "client missing: ", "expected MessageBoxA's style"),
+    ("box caption", "failures", "client missing: ", "expected MessageBoxA's caption"),
+    ("create-process message", "failures", "a folder at the client path: ", "expected MessageBoxA's text"),
+    ("link timestamp", "image", "image: no link timestamp", "expected TimeDateStamp 0"),
+    ("compiler identification strings", "image", "image: no compiler identification strings",
+     "expected none, got \"GCC: (\""),
 ]
 
 
 def build_faulty_images(faults, work):
     """{fault name: Future of the path of the launcher built with that fault in}, and the threads
-    that build them. Each of a few
-    builders has a copy of the tree, configured once, and builds its share of the faults there one
-    after another: the fault put in, the launcher target built (make rebuilds what the fault
-    touched), the image copied out, the file given back its text."""
+    that build them. Each of a few builders has a copy of the tree, configured once, and builds its
+    share of the faults there one after another: the fault put in, the launcher target built (make
+    rebuilds what the fault touched), the image copied out, the file given back its text."""
     images = {fault[0]: Future() for fault in faults}
     pending = queue.Queue()
     for index, fault in enumerate(faults):
@@ -151,7 +154,7 @@ def main():
             outcomes[name] = problem
             print(f"FAIL {name}: {problem}" if problem else f"ok {name}: {line}", flush=True)
 
-    images, builders = build_faulty_images([faults[name] for name, _, _ in cases], work)
+    images, builders = build_faulty_images([faults[case[0]] for case in cases], work)
     try:
         pending = queue.Queue()
         for case in cases:
@@ -164,7 +167,7 @@ def main():
                 try:
                     while True:
                         try:
-                            name, check, reason = pending.get_nowait()
+                            name, group, check, reason = pending.get_nowait()
                         except queue.Empty:
                             return
                         try:
@@ -172,7 +175,8 @@ def main():
                         except Exception as error:  # noqa: BLE001 (a build that failed is this case's failure)
                             report(name, f"the faulty image did not build: {error}")
                             continue
-                        exit_code, lines, _, wine_output = run_program(prefix, program, image)
+                        # The fault's group of checks alone: the other groups have their own faults.
+                        exit_code, lines, _, wine_output = run_program(prefix, program, image, "--only", group)
                         found, problem = verdict(lines, exit_code, check, reason)
                         if problem and not lines:
                             problem += f"; Wine's output: {wine_output}"
