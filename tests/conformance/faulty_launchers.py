@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
-from concurrent.futures import Future
+from concurrent.futures import FIRST_COMPLETED, Future, wait
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -184,6 +184,8 @@ def main():
                 finally:
                     prefix.close()
 
+        # No Wine slot is held while no image is there to run yet.
+        wait(images.values(), return_when=FIRST_COMPLETED)
         runners = [threading.Thread(target=run_cases) for _ in range(min(WINE_PREFIXES_AT_ONCE, len(cases)))]
         for runner in runners:
             runner.start()
