@@ -2,15 +2,11 @@
 crash: a run whose client never started, a frequency of zero, a failed warm-up round (the driver
 numbers them below zero) and a run still going at the wait limit, as the tables name them."""
 
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(ROOT / "bench"))
-from benchlib import programs, results  # noqa: E402
+from bench.benchlib import programs, results
 
 
 def driver_file(*lines, frequency="1000000", processes=2):

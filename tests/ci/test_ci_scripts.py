@@ -7,18 +7,15 @@ only when their condition says so) and downloads a pattern that matches nothing.
 import io
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
 
-from workflow import ROOT
+from tests.ci.workflow import ROOT, ci_script
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(ROOT / ".ci"))
-import rehearsal  # noqa: E402
-import release_for_windows  # noqa: E402
+rehearsal = ci_script("rehearsal")
+release_for_windows = ci_script("release_for_windows")
 
 FAKE_MAKE = """#!/bin/sh
 echo "make $* in $(pwd); DISPLAY=${DISPLAY:-} WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}"

@@ -4,14 +4,11 @@ make check, a failed release leaves nothing to run after it, the tables are made
 Windows leg failed, and on a Windows leg the benchmark's driver and the upload of the reports run
 after a FAIL of the conformance program."""
 
-import sys
 import unittest
 
-from workflow import ROOT, WORKFLOW, steps_of
+from tests.ci.workflow import WORKFLOW, ci_script, steps_of
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(ROOT / ".ci"))
-import rehearsal  # noqa: E402
+rehearsal = ci_script("rehearsal")
 
 
 class WorkflowOutcomesTest(unittest.TestCase):

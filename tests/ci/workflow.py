@@ -1,6 +1,8 @@
 """What the CI tests share: the workflow file read as data, the README's QA command line, the
-make targets of the Makefile and a Windows command line split into its arguments."""
+make targets of the Makefile, a Windows command line split into its arguments and the scripts of
+.ci/ as modules."""
 
+import importlib.util
 import re
 from pathlib import Path
 
@@ -100,3 +102,12 @@ def steps_of(job):
 
 def is_windows_job(job):
     return "windows" in str(job.get("runs-on", "")) or "matrix.os" in str(job.get("runs-on", ""))
+
+
+def ci_script(name):
+    """The module of the script .ci/<name>.py, loaded from its file: .ci/ is no package (its name
+    starts with a dot)."""
+    found = importlib.util.spec_from_file_location(name, ROOT / ".ci" / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module

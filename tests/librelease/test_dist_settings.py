@@ -10,10 +10,9 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-import librelease_path  # noqa: F401
-from librelease import dist, settings
-from librelease.refusal import Refusal
-from librelease.settings import Signing, check_signing, read_settings
+from tools.librelease import dist, settings
+from tools.librelease.refusal import Refusal
+from tools.librelease.settings import Signing, check_signing, read_settings
 
 
 class PasswordTest(unittest.TestCase):

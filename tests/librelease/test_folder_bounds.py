@@ -10,9 +10,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-import librelease_path  # noqa: F401
-from librelease import published
-from librelease.refusal import Refusal
+from tools.librelease import published
+from tools.librelease.refusal import Refusal
 
 SIGNATURE = "Zorvane-Launcher-1.0.0.0.sig"
 FILES = {"BUILDINFO": b"format: 1\ncommit: " + b"c" * 40 + b"\nversion: 1.0.0.0\nepoch: 1767225600\n",

@@ -7,9 +7,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-import librelease_path  # noqa: F401
-from librelease import buildinfo, verify
-from librelease.buildinfo import BuildInfo, Tool
+from tools.librelease import buildinfo, verify
+from tools.librelease.buildinfo import BuildInfo, Tool
 
 COMMIT = "c" * 40
 

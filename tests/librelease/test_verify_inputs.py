@@ -6,12 +6,11 @@ import io
 import unittest
 import zipfile
 
-import librelease_path  # noqa: F401
-from librelease import verify
-from librelease.buildinfo import BuildInfo, Tool
-from librelease.package import EXECUTABLE, FOLDER
-from librelease.published import Release
-from librelease.refusal import Refusal
+from tools.librelease import verify
+from tools.librelease.buildinfo import BuildInfo, Tool
+from tools.librelease.package import EXECUTABLE, FOLDER
+from tools.librelease.published import Release
+from tools.librelease.refusal import Refusal
 
 OSSLSIGNCODE = Tool("osslsigncode", "2.9", "/usr/bin/osslsigncode", "osslsigncode 2.9-1")
 LIBP11 = Tool("libp11", "0.4.12-1", "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so", "libengine-pkcs11-openssl 0.4.12-1")

@@ -2,13 +2,9 @@
 faulty launcher counts only when the program finished, exited 1 and failed the expected check
 for the expected reason; any other run is that case's failure."""
 
-import sys
 import unittest
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "conformance"))
-from faulty_launchers import verdict  # noqa: E402
+from tests.conformance.faulty_launchers import verdict
 
 CHECK, REASON = "client missing: ", "expected exit 1 after one box, got exit 0"
 SEEN = f"FAIL client missing: no box: {REASON}"
