@@ -2,8 +2,9 @@
 make targets of the Makefile, a Windows command line split into its arguments and the scripts of
 .ci/ as modules."""
 
-import importlib.util
 import re
+import types
+from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
 import yaml
@@ -107,7 +108,8 @@ def is_windows_job(job):
 def ci_script(name):
     """The module of the script .ci/<name>.py, loaded from its file: .ci/ is no package (its name
     starts with a dot)."""
-    found = importlib.util.spec_from_file_location(name, ROOT / ".ci" / f"{name}.py")
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
+    path = str(ROOT / ".ci" / f"{name}.py")
+    module = types.ModuleType(name)
+    module.__file__ = path
+    SourceFileLoader(name, path).exec_module(module)
     return module
