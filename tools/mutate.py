@@ -162,7 +162,8 @@ FAULTS = [
     ("self-test takes the reason on another check's line", "tests/conformance/faulty_launchers.py",
      'line.startswith(f"FAIL {check}") and reason in line', 'line.startswith(f"FAIL {check}") or reason in line'),
     ("self-test takes a run that did not finish", "tests/conformance/faulty_launchers.py",
-     "    if not summary:\n        return None, f\"expected the conformance program to finish", "    if False:\n        return None, f\"expected the conformance program to finish"),
+     "    if not summary:\n        return None, f\"expected the conformance program to finish",
+     "    if False:\n        return None, f\"expected the conformance program to finish"),
     # The .ci/ scripts.
     (".ci/run starts the rehearsal on the forge", ".ci/run", 'if [ "${GITHUB_ACTIONS:-}" = true ]; then',
      'if [ "${GITHUB_ACTIONS:-}" != true ]; then'),

@@ -36,9 +36,9 @@ class ResultsLinesTest(unittest.TestCase):
 
     def test_the_failed_runs_as_the_tables_name_them(self):
         timings = self.read(driver_file("failed=-3\tlauncher\t1\t5\t0", f"failed=1\t{programs.BATCH}\t3\t259\t1"))
-        self.assertEqual(timings.failures, ["round -3, launcher: exit code 5, 1 processes",
-                                            f"round 1, {programs.BATCH}: exit code 259, 3 processes, still running after "
-                                            "the wait limit"])
+        self.assertEqual(timings.failures, [
+            "round -3, launcher: exit code 5, 1 processes",
+            f"round 1, {programs.BATCH}: exit code 259, 3 processes, still running after the wait limit"])
         self.assertEqual(timings.seconds[programs.LAUNCHER], [0.001, 0.002])
 
 

@@ -88,8 +88,9 @@ class ScriptedJob(rehearsal.Job):
 
 class RehearsedStepsTest(unittest.TestCase):
     def test_the_first_failing_step_is_named_and_later_steps_run_by_their_condition(self):
-        steps = [{"run": "pass 1"}, {"run": "fail 2"}, {"run": "skipped 3"}, {"run": "fail 4", "if": "${{ !cancelled() }}"},
-                 {"run": "after a failure 5", "if": "${{ failure() }}"}, {"run": "skipped 6", "if": "success()"}]
+        steps = [{"run": "pass 1"}, {"run": "fail 2"}, {"run": "skipped 3"},
+                 {"run": "fail 4", "if": "${{ !cancelled() }}"}, {"run": "after a failure 5", "if": "${{ failure() }}"},
+                 {"run": "skipped 6", "if": "success()"}]
         job = ScriptedJob({"steps": steps}, None)
         self.assertEqual(job.run_steps(steps), "2 (fail 2)")
         self.assertEqual(job.ran, ["pass 1", "fail 2", "fail 4", "after a failure 5"])
@@ -106,7 +107,8 @@ class RehearsedStepsTest(unittest.TestCase):
             with mock.patch.object(rehearsal, "OUTPUT", output):
                 self.assertFalse(job.download({"pattern": "benchmark-*", "path": "results"}))
                 self.assertTrue(job.download({"pattern": "windows-results-*", "path": "results"}))
-            self.assertEqual((Path(folder) / "job" / "results" / "windows-results-wine" / "report.txt").read_text(), "ok\n")
+            downloaded = Path(folder) / "job" / "results" / "windows-results-wine" / "report.txt"
+            self.assertEqual(downloaded.read_text(), "ok\n")
 
 
 if __name__ == "__main__":

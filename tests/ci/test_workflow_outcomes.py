@@ -40,8 +40,10 @@ class WorkflowOutcomesTest(unittest.TestCase):
     def steps_run_after(self, job, failing_step):
         """The names of the steps that run after the step whose name starts with failing_step failed."""
         steps = steps_of(self.jobs[job])
-        failed_at = next(index for index, step in enumerate(steps) if rehearsal.step_name(step).startswith(failing_step))
-        return [rehearsal.step_name(step) for step in steps[failed_at + 1:] if rehearsal.step_runs(step.get("if"), True)]
+        names = [rehearsal.step_name(step) for step in steps]
+        failed_at = next(index for index, name in enumerate(names) if name.startswith(failing_step))
+        return [name for name, step in zip(names[failed_at + 1:], steps[failed_at + 1:])
+                if rehearsal.step_runs(step.get("if"), True)]
 
     def test_steps_after_a_failure(self):
         cases = [

@@ -13,7 +13,8 @@ from tools.librelease.published import Release
 from tools.librelease.refusal import Refusal
 
 OSSLSIGNCODE = Tool("osslsigncode", "2.9", "/usr/bin/osslsigncode", "osslsigncode 2.9-1")
-LIBP11 = Tool("libp11", "0.4.12-1", "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so", "libengine-pkcs11-openssl 0.4.12-1")
+LIBP11 = Tool("libp11", "0.4.12-1", "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so",
+              "libengine-pkcs11-openssl 0.4.12-1")
 
 
 def release(*tools, files=None):
