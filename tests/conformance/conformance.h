@@ -11,6 +11,7 @@
 
 #include "hex_lines.h"
 #include "message_boxes.h"
+#include "wine_internal_error.h"
 
 #define LAUNCHER_NAME L"Zorvane Launcher.exe"
 #define CLIENT_RELATIVE L"_retail_\\x86_64\\Zorvane.exe"

@@ -41,7 +41,8 @@ static wchar_t* WithRerunNote(wchar_t* line)
     LONG reruns = InterlockedExchange(&wineInternalErrorReruns, 0);
     if (!reruns)
         return line;
-    wchar_t* noted = Format(L"%ls (%ld launch(es) run again after Wine's internal error 1359)", line, reruns);
+    wchar_t* noted = Format(L"%ls (%ld launch(es) run again after Wine's internal error %d)", line, reruns,
+                           WINE_INTERNAL_ERROR);
     free(line);
     return noted;
 }

@@ -17,8 +17,8 @@
                     line to
      tag=           a part of the client logs' names, so that a rerun gets new logs
      line=          a command line (repeated, in order)
-   A creation of the driver's own that fails with 1359 (an internal error Wine gives
-   now and then under load) is retried, up to 3 times, and counted. Every wait is
+   A creation of the driver's own that Wine refuses with its internal error 1359 is
+   made again (wine_internal_error.h), and counted: start_retries. Every wait is
    bounded: a run still going after 20 s (tails) or 60 s after the release
    (together) is ended and marked timed_out. At the end the driver waits (up to 30 s) until no Zorvane.exe runs. */
 #include <windows.h>
@@ -26,10 +26,9 @@
 #include <tlhelp32.h>
 #include "hex_lines.h"
 #include "message_boxes.h"
+#include "wine_internal_error.h"
 
 #define MAX_LINES 100000
-#define INTERNAL_ERROR 1359
-#define START_RETRIES 3
 
 enum { PENDING, STARTED, START_FAILED, FINISHED };
 
@@ -165,7 +164,7 @@ static void StartRun(Run* run)
             InterlockedExchange(&run->state, STARTED);
             return;
         }
-        if (error != INTERNAL_ERROR || run->startRetries >= START_RETRIES) {
+        if (error != WINE_INTERNAL_ERROR || run->startRetries >= WINE_INTERNAL_ERROR_RERUNS) {
             run->startError = error;
             InterlockedExchange(&run->state, START_FAILED);
             return;

@@ -4,6 +4,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -17,6 +18,7 @@ from wine_prefix import WINDOWS_VERSIONS, windows_path  # noqa: E402,F401
 LAUNCHER = Path(suite_setting("LAUNCHER")).resolve()
 WINDOWS_BUILD = Path(suite_setting("WINDOWS_BUILD")).resolve()
 PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
+LAUNCHER_NAME = "Zorvane Launcher.exe"
 # The command line the launcher gives its client when it has no tail.
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
@@ -25,8 +27,16 @@ DEFAULT_WINDOWS_VERSION = "win7"  # what a new prefix of Debian's Wine 8.0 repor
 
 
 # Wine's internal error 1359 (ERROR_INTERNAL_ERROR), which its CreateProcessW gives now and then
-# when too many prefixes run at once: the launcher reports it in its one box.
+# when too many prefixes run at once; the launcher reports it in its one box. The one reaction to
+# it, the same as the Windows test programs' (tests/support/wine_internal_error.h, whose numbers a
+# test compares with these): a launch that met it is run again, at most INTERNAL_ERROR_RERUNS
+# times; one that still meets it fails, naming Wine's error.
+INTERNAL_ERROR = 1359
 INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
+INTERNAL_ERROR_RERUNS = 3
+# How a test names a launch that met the error in every run: the box's code as well, which
+# tools/mutate.py looks for.
+INTERNAL_ERROR_FAILURE = "Wine's internal error 1359 (0x0000054F)"
 
 
 def shows_internal_error(exit_code, boxes):
@@ -37,6 +47,27 @@ def shows_internal_error(exit_code, boxes):
     if seen:
         print("Wine's internal error 1359: a launch showed the 0x0000054F box", flush=True)
     return seen
+
+
+def with_reruns(launch, cases):
+    """Runs launch(cases, attempt), which returns one result (a record with exit_code and
+    boxes_seen) for each case, and again for the cases whose result shows Wine's internal error,
+    at most INTERNAL_ERROR_RERUNS times; returns the results in the order of cases (each with the
+    results of its runs that met the error, refused) and the number of launches run again. A case
+    that met the error in every run fails the test."""
+    results, pending, reruns = [None] * len(cases), list(range(len(cases))), 0
+    for attempt in range(INTERNAL_ERROR_RERUNS + 1):
+        if attempt:
+            reruns += len(pending)
+        for index, result in zip(pending, launch([cases[index] for index in pending], attempt)):
+            result["refused"] = results[index]["refused"] + [results[index]] if results[index] else []
+            results[index] = result
+        pending = [index for index in pending
+                   if shows_internal_error(results[index]["exit_code"], results[index]["boxes_seen"])]
+        if not pending:
+            return results, reruns
+    raise AssertionError(f"{INTERNAL_ERROR_FAILURE} in all {INTERNAL_ERROR_RERUNS + 1} runs of "
+                         f"{len(pending)} launch(es), the first: {cases[pending[0]]!r}")
 
 
 def module_prefix(windows_build, windows_version=None):
@@ -112,19 +143,55 @@ class WinePrefix(wine_prefix.WinePrefix):
         return parse_driver_result(text, "case=" if mode == "tails" else "run=")
 
 
-class DrivenInstallation:
-    """A launcher with the probe client at its client path, in a folder of the prefix's drive C,
-    for the driver's runs of many launches at once; the client logs go to a folder of their own."""
+class Installation:
+    """An installation in a folder of the prefix's drive C (windows_folder, a Windows path): the
+    launcher (by default the image under test), and at its client path the probe client
+    (client=False: nothing there). The probe
+    client's records and logs go to a folder of their own. Every launch is run again after Wine's
+    internal error (with_reruns)."""
 
-    def __init__(self, prefix, windows_folder, launcher, probe):
+    def __init__(self, prefix, windows_folder, client=True, launcher=LAUNCHER):
         self.prefix = prefix
         self.folder = prefix.drive_c / windows_folder[3:].replace("\\", "/")
         self.client_folder = self.folder / "_retail_" / "x86_64"
         self.client_folder.mkdir(parents=True)
-        shutil.copyfile(launcher, self.folder / "Zorvane Launcher.exe")
-        shutil.copyfile(probe, self.client_folder / "Zorvane.exe")
+        shutil.copyfile(launcher, self.folder / LAUNCHER_NAME)
+        if client:
+            shutil.copyfile(PROBE, self.client_folder / "Zorvane.exe")
         self.records = Path(tempfile.mkdtemp(dir=prefix.root, prefix="records-"))
-        self.launcher = windows_folder + "\\Zorvane Launcher.exe"
+        self.launcher = windows_folder + "\\" + LAUNCHER_NAME
+
+    def remove(self):
+        shutil.rmtree(self.folder)
+
+    def start(self, command_line=None, relay_log=None):
+        """Starts the launcher through the starter with command_line (by default its quoted path);
+        returns the starter's record and the probe client's (None when no client ran)."""
+        def launch(lines, attempt):
+            record_path = self.records / f"probe-{time.monotonic_ns()}.txt"
+            record = self.prefix.start(self.launcher, lines[0], env={"ZORVANE_PROBE_RECORD": windows_path(record_path)},
+                                       relay_log=relay_log)
+            return [dict(record, probe_record=record_path)]
+
+        (record,), _ = with_reruns(launch, [command_line or f'"{self.launcher}"'])
+        if record["exit_code"] == 0:
+            wait_for(record["probe_record"].exists)
+        return record, read_probe_record(record.pop("probe_record"))
+
+    def drive_tails(self, lines, reference, lanes):
+        """For each line, the reference program and then the launcher started with exactly that line,
+        lanes lines at a time (the driver's tails mode); returns a record for each line, with the
+        path of its client's log (client_log), and the number of launches run again."""
+        def launch(cases, attempt):
+            records, totals = self.prefix.drive("tails", self.launcher, cases, timeout=60 + len(cases) // 4,
+                                                reference=windows_path(reference), records=windows_path(self.records),
+                                                lanes=lanes, tag=f"a{attempt}")
+            if (len(records), totals["lanes_stuck"], totals["clients_left"]) != (len(cases), 0, 0):
+                raise AssertionError(f"the driver did not end every case: {totals}")
+            return [dict(record, client_log=self.records / f"client-a{attempt}-{index}.txt")
+                    for index, record in enumerate(records)]
+
+        return with_reruns(launch, lines)
 
     @staticmethod
     def tails(round_number, count):
@@ -133,29 +200,42 @@ class DrivenInstallation:
                 for index in range(count)]
 
     def drive_together(self, tag, tails, timeout=180):
-        """Runs the launcher once for each tail, all released at the same moment; returns the runs'
-        records. The driver ends its runs 60 s after the release and waits for the clients."""
-        runs, totals = self.prefix.drive("together", self.launcher, [f'"{self.launcher}" {tail}' for tail in tails],
-                                         timeout=timeout, records=windows_path(self.records), tag=tag)
-        if (totals["ready"], totals["threads_stuck"], totals["clients_left"]) != (len(tails), 0, 0):
-            raise AssertionError(f"the driver did not release or end every run: {totals}")
-        return runs
+        """Runs the launcher once for each tail, all released at the same moment (the driver's
+        together mode; the driver ends its runs 60 s after the release and waits for the clients);
+        returns the runs' records, with the path of their client's log (client_log) and the records
+        of their runs that Wine refused (refused), and the number of runs made again."""
+        def launch(cases, attempt):
+            runs, totals = self.prefix.drive("together", self.launcher, [f'"{self.launcher}" {tail}' for tail in cases],
+                                             timeout=timeout, records=windows_path(self.records), tag=f"{tag}a{attempt}")
+            if (len(runs), totals["ready"], totals["threads_stuck"], totals["clients_left"]) != (len(cases),) * 2 + (0, 0):
+                raise AssertionError(f"the driver did not release or end every run: {totals}")
+            return [dict(run, client_log=self.records / f"client-{tag}a{attempt}-{index}.txt")
+                    for index, run in enumerate(runs)]
 
-    def client_log(self, tag, index):
-        """The command lines the client of run index of the driver run tag was started with."""
-        return read_probe_log(self.records / f"client-{tag}-{index}.txt")
+        return with_reruns(launch, tails)
+
+
+def wait_for(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def parse_record(text):
-    record = {"boxes": []}
+    """The starter's record, in the form of the driver's: exit_code, timed_out and boxes (the
+    count) as int, the boxes as dicts of bytes in the list boxes_seen."""
+    record = {"boxes_seen": []}
     for line in text.splitlines():
         key, _, value = line.partition("=")
         if key == "box":
-            record["boxes"].append({})
+            record["boxes_seen"].append({})
         elif key.startswith("box_"):
-            record["boxes"][-1][key[4:]] = bytes.fromhex(value)
-        elif key in ("exit_code", "timed_out", "boxes"):
-            record[key if key != "boxes" else "box_count"] = int(value)
+            record["boxes_seen"][-1][key[4:]] = bytes.fromhex(value)
+        elif key in ("exit_code", "timed_out", "boxes", "start_error", "start_retries"):
+            record[key] = int(value)
         else:
             record[key] = value
     return record
