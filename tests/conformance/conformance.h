@@ -27,6 +27,9 @@
 #define CLIENT_HANDLE_FILE L"client-handle.txt"
 #define CLIENT_HOLD_FILE L"client-hold"
 #define HANDLE_MARKER "zorvane inheritable handle marker"
+/* Where a client also appends its command line when the starting side names a file: the Wine
+   tests' driver runs many launches in one installation and gives each its own log. */
+#define CLIENT_LOG_VARIABLE L"ZORVANE_CLIENT_LOG"
 #define ENVIRONMENT_NAME L"ZORVANE_CONFORMANCE_VALUE"
 #define ENVIRONMENT_VALUE L"Z\x00f6rvane \xd83d\xde00 \x0423"
 

@@ -12,9 +12,9 @@
                     name is free text
      reference=     the reference program's path (tails)
      records=       the folder for the records: reference-N.txt and client-N.txt
-                    (client-TAG-N.txt when a tag is given),
-                    the log the probe client (ZORVANE_PROBE_LOG) appends its command
-                    line to
+                    (client-TAG-N.txt when a tag is given), the log the client (the
+                    conformance program's client role) appends its command line to,
+                    named by ZORVANE_CLIENT_LOG
      tag=           a part of the client logs' names, so that a rerun gets new logs
      line=          a command line (repeated, in order)
    A creation of the driver's own that Wine refuses with its internal error 1359 is
@@ -361,7 +361,7 @@ static void RunTailCase(int index, Text* text)
     reference.environment = EnvironmentWith(L"ZORVANE_REFERENCE_RECORD", referencePath);
     launcher.application = instructions.launcher;
     launcher.commandLine = line;
-    launcher.environment = EnvironmentWith(L"ZORVANE_PROBE_LOG", clientPath);
+    launcher.environment = EnvironmentWith(L"ZORVANE_CLIENT_LOG", clientPath);
     StartRun(&reference);
     StartRun(&launcher);
     Run* runs[] = {&reference, &launcher};
@@ -445,7 +445,7 @@ static int RunTogether(FILE* result)
         wchar_t* clientPath = RecordPath(L"client", i);
         runs[i].application = instructions.launcher;
         runs[i].commandLine = instructions.lines[i];
-        runs[i].environment = EnvironmentWith(L"ZORVANE_PROBE_LOG", clientPath);
+        runs[i].environment = EnvironmentWith(L"ZORVANE_CLIENT_LOG", clientPath);
         free(clientPath);
         list[i] = &runs[i];
         threads[i] = CreateThread(NULL, 256 * 1024, RunWhenReleased, &runs[i], STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);

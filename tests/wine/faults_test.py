@@ -13,7 +13,7 @@ import time
 import unittest
 from collections import Counter
 
-from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_probe_log
+from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
 
 FAULT_RUNS, FAULT_ROUNDS = 50, int(os.environ.get("FAULT_ROUNDS", "1"))
 
@@ -68,7 +68,7 @@ class FaultTest(unittest.TestCase):
             outcomes["folder renames"] += renaming.renames
             outcomes["reruns after a 1359 box"] += reruns
             for index, run in enumerate(runs):
-                log = read_probe_log(run["client_log"])
+                log = read_client_log(run["client_log"])
                 with self.subTest(round=round_number, run=index):
                     self.assertEqual((run["start_error"], run["timed_out"]), (0, 0))
                     outcomes["creations retried after 1359"] += run["start_retries"]

@@ -12,7 +12,7 @@ import time
 import unittest
 from collections import Counter
 
-from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_probe_log
+from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
 
 LOAD_RUNS, LOAD_ROUNDS = 100, int(os.environ.get("LOAD_ROUNDS", "1"))
 
@@ -40,9 +40,9 @@ class LoadTest(unittest.TestCase):
                 with self.subTest(round=round_number, run=index):
                     self.assertEqual((run["start_error"], run["exit_code"], run["timed_out"], run["boxes"]),
                                      (0, 0, 0, 0), run["boxes_seen"])
-                    self.assertEqual(read_probe_log(run["client_log"]), [f"{CLIENT_COMMAND} {tails[index]}"])
+                    self.assertEqual(read_client_log(run["client_log"]), [f"{CLIENT_COMMAND} {tails[index]}"])
                     for refused in run["refused"]:
-                        self.assertEqual(read_probe_log(refused["client_log"]), [],
+                        self.assertEqual(read_client_log(refused["client_log"]), [],
                                          f"a run that failed with 1359 started its client: {refused}")
                     counts["runs exact"] += 1
         print(f"\nload: {LOAD_ROUNDS} rounds of {LOAD_RUNS} runs: {dict(counts)}")

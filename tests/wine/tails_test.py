@@ -11,7 +11,7 @@ import random
 import re
 import unittest
 
-from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, code_units, module_prefix, read_probe_log, windows_path
+from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, code_units, module_prefix, read_client_log, windows_path
 
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
 LINES = int(os.environ.get("TAIL_LINES", "400"))
@@ -166,9 +166,9 @@ class TailTest(unittest.TestCase):
                 self.assertEqual((result["exit_code"], result["timed_out"], result["boxes"]), (0, 0, 0),
                                  result["boxes_seen"])
                 self.assertEqual((result["reference_exit_code"], result["reference_timed_out"]), (0, 0))
-                self.assertEqual(read_probe_log(result["client_log"]), [result.get("client_line")])
+                self.assertEqual(read_client_log(result["client_log"]), [result.get("client_line")])
                 for refused in result["refused"]:
-                    self.assertEqual(read_probe_log(refused["client_log"]), [], "a launch Wine refused started a client")
+                    self.assertEqual(read_client_log(refused["client_log"]), [], "a launch Wine refused started a client")
 
     def test_reference_got_each_line_whole(self):
         for index, ((line, kinds), result) in enumerate(zip(self.cases, self.results)):

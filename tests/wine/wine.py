@@ -1,5 +1,6 @@
 """A throwaway Wine prefix for the end-to-end tests, and the programs that run in it."""
 
+import functools
 import re
 import shutil
 import sys
@@ -17,8 +18,15 @@ from wine_prefix import WINDOWS_VERSIONS, windows_path  # noqa: E402,F401
 # What the suite runs against: the image under test and the GNU build of the test programs.
 LAUNCHER = Path(suite_setting("LAUNCHER")).resolve()
 WINDOWS_BUILD = Path(suite_setting("WINDOWS_BUILD")).resolve()
-PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
 LAUNCHER_NAME = "Zorvane Launcher.exe"
+# The probe client is the conformance program's own client role: a copy of the program with its
+# subsystem set to GUI, as the program makes its clients (a console client would get a console of
+# its own), records how it was started into the installation folder, and appends its command line
+# to the file that ZORVANE_CLIENT_LOG names.
+CONFORMANCE_PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"
+CLIENT_RECORD = "client-record.txt"
+CLIENT_RECORD_TEXTS = ("command_line", "module", "current_directory", "environment")
+IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 # The command line the launcher gives its client when it has no tail.
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
@@ -157,7 +165,7 @@ class Installation:
         self.client_folder.mkdir(parents=True)
         shutil.copyfile(launcher, self.folder / LAUNCHER_NAME)
         if client:
-            shutil.copyfile(PROBE, self.client_folder / "Zorvane.exe")
+            (self.client_folder / "Zorvane.exe").write_bytes(probe_client_image())
         self.records = Path(tempfile.mkdtemp(dir=prefix.root, prefix="records-"))
         self.launcher = windows_folder + "\\" + LAUNCHER_NAME
 
@@ -167,16 +175,16 @@ class Installation:
     def start(self, command_line=None, relay_log=None):
         """Starts the launcher through the starter with command_line (by default its quoted path);
         returns the starter's record and the probe client's (None when no client ran)."""
+        client_record = self.folder / CLIENT_RECORD
+
         def launch(lines, attempt):
-            record_path = self.records / f"probe-{time.monotonic_ns()}.txt"
-            record = self.prefix.start(self.launcher, lines[0], env={"ZORVANE_PROBE_RECORD": windows_path(record_path)},
-                                       relay_log=relay_log)
-            return [dict(record, probe_record=record_path)]
+            client_record.unlink(missing_ok=True)
+            return [self.prefix.start(self.launcher, lines[0], relay_log=relay_log)]
 
         (record,), _ = with_reruns(launch, [command_line or f'"{self.launcher}"'])
         if record["exit_code"] == 0:
-            wait_for(record["probe_record"].exists)
-        return record, read_probe_record(record.pop("probe_record"))
+            wait_for(client_record.exists)
+        return record, read_client_record(client_record)
 
     def drive_tails(self, lines, reference, lanes):
         """For each line, the reference program and then the launcher started with exactly that line,
@@ -241,20 +249,29 @@ def parse_record(text):
     return record
 
 
-def read_probe_record(path):
-    """The probe client's record of how it was started, as a dict (command_line); None when it never
-    ran."""
+@functools.cache
+def probe_client_image():
+    data = bytearray(CONFORMANCE_PROGRAM.read_bytes())
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    subsystem = header + 4 + 20 + 68  # the optional header's Subsystem
+    data[subsystem:subsystem + 2] = IMAGE_SUBSYSTEM_WINDOWS_GUI.to_bytes(2, "little")
+    return bytes(data)
+
+
+def read_client_record(path):
+    """The probe client's record of how it was started, as a dict (its texts, command_line among
+    them, as str); None when it never ran."""
     if not Path(path).exists():
         return None
     record = {}
     for line in Path(path).read_text(encoding="ascii").splitlines():
         key, _, value = line.partition("=")
-        record[key] = from_hex(value)
+        record[key] = from_hex(value) if key in CLIENT_RECORD_TEXTS else value
     return record
 
 
-def read_probe_log(path):
-    """The command lines the probe client appended to its log (ZORVANE_PROBE_LOG)."""
+def read_client_log(path):
+    """The command lines the probe client appended to the log that ZORVANE_CLIENT_LOG named."""
     if not Path(path).exists():
         return []
     return [from_hex(line) for line in Path(path).read_text(encoding="ascii").splitlines()]
