@@ -8,16 +8,14 @@ What Wine 8 says: its Authenticode policy accepts a chain whose root is in no st
 answers 0), so a throwaway signature is "signed and trusted" without adding its root; Wine's
 certutil is a stub that adds nothing. It does check the image's digest."""
 
-import sys
 import unittest
 
-from release_helpers import ROOT, fresh_output, release, shared_chain
+from tests.release.release_helpers import ROOT, fresh_output, release, shared_chain
 
-sys.path.insert(0, str(ROOT / "tests" / "conformance"))
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
-from run_under_wine import SIGNER_CHECK, run_program  # noqa: E402
-from wine import WinePrefix  # noqa: E402
-from harness import parse_summary, wine_slot  # noqa: E402
+from tests.conformance.run_under_wine import SIGNER_CHECK, run_program
+from tests.harness import parse_summary
+from tests.wine.wine import WinePrefix
+from tools.wine_prefix import wine_slot
 
 WINDOWS_BUILD = ROOT / "build" / "gcc"
 PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"

@@ -3,15 +3,12 @@
 that met it are run again, the others not, up to the limit, after which the test fails naming it."""
 
 import re
-import sys
 import unittest
 from contextlib import redirect_stdout
 from io import StringIO
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
-import wine  # noqa: E402
+from tests.harness import ROOT
+from tests.wine import wine
 
 HEADER = ROOT / "tests" / "support" / "wine_internal_error.h"
 DEFINE = re.compile(r'^#define (WINE_INTERNAL_ERROR\w*) (\d+|"(?:[^"\\]|\\.)*")$', re.MULTILINE)

@@ -13,7 +13,7 @@ import time
 import unittest
 from collections import Counter
 
-from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
+from tests.wine.wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
 
 FAULT_RUNS, FAULT_ROUNDS = 50, int(os.environ.get("FAULT_ROUNDS", "1"))
 

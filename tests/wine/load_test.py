@@ -12,7 +12,7 @@ import time
 import unittest
 from collections import Counter
 
-from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
+from tests.wine.wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
 
 LOAD_RUNS, LOAD_ROUNDS = 100, int(os.environ.get("LOAD_ROUNDS", "1"))
 

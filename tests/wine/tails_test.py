@@ -11,7 +11,8 @@ import random
 import re
 import unittest
 
-from wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, code_units, module_prefix, read_client_log, windows_path
+from tests.wine.wine import (CLIENT_COMMAND, WINDOWS_BUILD, Installation, code_units, module_prefix,
+                             read_client_log, windows_path)
 
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
 LINES = int(os.environ.get("TAIL_LINES", "400"))

@@ -7,7 +7,8 @@ import struct
 import unittest
 from pathlib import Path
 
-from wine import CLIENT_COMMAND, LAUNCHER, LAUNCHER_NAME, WINDOWS_BUILD, Installation, calls_from_image, module_prefix
+from tests.wine.wine import (CLIENT_COMMAND, LAUNCHER, LAUNCHER_NAME, WINDOWS_BUILD, Installation, calls_from_image,
+                             module_prefix)
 
 prefix = None
 
