@@ -169,7 +169,8 @@ class TailTest(unittest.TestCase):
                 self.assertEqual((result["reference_exit_code"], result["reference_timed_out"]), (0, 0))
                 self.assertEqual(read_client_log(result["client_log"]), [result.get("client_line")])
                 for refused in result["refused"]:
-                    self.assertEqual(read_client_log(refused["client_log"]), [], "a launch Wine refused started a client")
+                    self.assertEqual(read_client_log(refused["client_log"]), [],
+                                     "a launch Wine refused started a client")
 
     def test_reference_got_each_line_whole(self):
         for index, ((line, kinds), result) in enumerate(zip(self.cases, self.results)):

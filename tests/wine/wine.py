@@ -106,7 +106,7 @@ class WinePrefix(wine_prefix.WinePrefix):
         self.windows_build = Path(windows_build)
         super().__init__(windows_version)
 
-    def start(self, application, command_line, env=None, relay_log=None):
+    def start(self, application, command_line, relay_log=None):
         """Starts application with exactly command_line through the starter, which presses every
         message box it shows; returns the starter's record: exit_code, timed_out and boxes."""
         work = Path(tempfile.mkdtemp(dir=self.root, prefix="run-"))
@@ -116,17 +116,21 @@ class WinePrefix(wine_prefix.WinePrefix):
                  f"result={to_hex(windows_path(result))}"]
         instructions.write_text("\n".join(lines) + "\n", encoding="ascii")
 
-        run_env = dict(self.env, **(env or {}))
+        run_env = dict(self.env)
         if relay_log:
             run_env["WINEDEBUG"] = "+relay,+loaddll"
         starter = self.windows_build / "tests" / "wine" / "starter.exe"
         code = self._run(["wine", str(starter), windows_path(instructions)], env=run_env,
                          stdout_path=relay_log or work / "wine.log")
+        record = parse_record(result.read_text(encoding="ascii")) if result.exists() else {}
+        if record.get("start_error") == INTERNAL_ERROR:
+            raise AssertionError(f"{INTERNAL_ERROR_FAILURE}: the starter's creation of {application} was refused "
+                                 f"{record['start_retries'] + 1} times")
         if code != 0:
             log = (relay_log or work / "wine.log").read_text(errors="replace")[-2000:]
             raise AssertionError(f"the starter failed with {code}: "
                                  f"{result.read_text() if result.exists() else ''}\nWine's output: {log}")
-        return parse_record(result.read_text(encoding="ascii"))
+        return record
 
     def drive(self, mode, launcher, lines, timeout, **settings):
         """Runs the driver: mode "tails" or "together", the launcher's Windows path, the command
@@ -151,9 +155,8 @@ class WinePrefix(wine_prefix.WinePrefix):
 class Installation:
     """An installation in a folder of the prefix's drive C (windows_folder, a Windows path): the
     launcher (by default the image under test), and at its client path the probe client
-    (client=False: nothing there). The probe
-    client's records and logs go to a folder of their own. Every launch is run again after Wine's
-    internal error (with_reruns)."""
+    (client=False: nothing there), which writes its record into the folder and its logs into a
+    folder of their own. Every launch is run again after Wine's internal error (with_reruns)."""
 
     def __init__(self, prefix, windows_folder, client=True, launcher=LAUNCHER):
         self.prefix = prefix
@@ -210,9 +213,11 @@ class Installation:
         returns the runs' records, with the path of their client's log (client_log) and the records
         of their runs that Wine refused (refused), and the number of runs made again."""
         def launch(cases, attempt):
-            runs, totals = self.prefix.drive("together", self.launcher, [f'"{self.launcher}" {tail}' for tail in cases],
-                                             timeout=timeout, records=windows_path(self.records), tag=f"{tag}a{attempt}")
-            if (len(runs), totals["ready"], totals["threads_stuck"], totals["clients_left"]) != (len(cases),) * 2 + (0, 0):
+            lines = [f'"{self.launcher}" {tail}' for tail in cases]
+            runs, totals = self.prefix.drive("together", self.launcher, lines, timeout=timeout,
+                                             records=windows_path(self.records), tag=f"{tag}a{attempt}")
+            ended = (len(runs), totals["ready"], totals["threads_stuck"], totals["clients_left"])
+            if ended != (len(cases), len(cases), 0, 0):
                 raise AssertionError(f"the driver did not release or end every run: {totals}")
             return [dict(run, client_log=self.records / f"client-{tag}a{attempt}-{index}.txt")
                     for index, run in enumerate(runs)]
