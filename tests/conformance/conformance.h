@@ -181,6 +181,7 @@ typedef struct {
 void Launch(const LaunchRequest* request, LaunchResult* result);
 /* Reruns after Wine's internal error since the last check's line, which says how many. */
 extern volatile LONG wineInternalErrorReruns;
+extern volatile LONG wineInternalErrorInEveryRun; /* a launch met it in every run */
 int IsWineInternalErrorBox(const LaunchResult* result);
 
 /* checks_*.c */

@@ -8,6 +8,7 @@
 typedef HRESULT(WINAPI* GetProcessDpiAwarenessFunction)(HANDLE, int*);
 
 volatile LONG wineInternalErrorReruns;
+volatile LONG wineInternalErrorInEveryRun;
 
 typedef struct {
     HANDLE process;
@@ -399,4 +400,6 @@ void Launch(const LaunchRequest* request, LaunchResult* result)
     result->reruns = reruns;
     if (reruns)
         InterlockedExchangeAdd(&wineInternalErrorReruns, reruns);
+    if (UnderWine() && ShowsWineInternalError(result))
+        InterlockedExchange(&wineInternalErrorInEveryRun, 1);
 }

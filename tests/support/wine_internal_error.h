@@ -12,5 +12,8 @@
 /* The launcher's one box when Wine refused the creation of its client. */
 #define WINE_INTERNAL_ERROR_BOX_TEXT "Create process failed, error = 0x0000054F\n"
 #define WINE_INTERNAL_ERROR_RERUNS 3
+/* How a check or a test names a launch that met it in every run (tools/mutate.py counts such a
+   failure as inconclusive, not as a fault caught). */
+#define WINE_INTERNAL_ERROR_FAILURE "Wine's internal error 1359 (0x0000054F) in every run"
 
 #endif

@@ -19,15 +19,16 @@ LAUNCHER_FORMAT = re.compile(r'CREATE_PROCESS_FAILED\[\] = "(.*)%08X(.*)";')
 def header_values():
     values = {}
     for name, value in DEFINE.findall(HEADER.read_text(encoding="ascii")):
-        values[name] = int(value) if value.isdigit() else value[1:-1].replace("\\n", "\n").encode("ascii")
+        values[name] = int(value) if value.isdigit() else value[1:-1].replace("\\n", "\n")
     return values
 
 
 class NumbersTest(unittest.TestCase):
     def test_the_header_and_wine_py_agree(self):
         self.assertEqual(header_values(), {"WINE_INTERNAL_ERROR": wine.INTERNAL_ERROR,
-                                           "WINE_INTERNAL_ERROR_BOX_TEXT": wine.INTERNAL_ERROR_TEXT,
-                                           "WINE_INTERNAL_ERROR_RERUNS": wine.INTERNAL_ERROR_RERUNS})
+                                           "WINE_INTERNAL_ERROR_BOX_TEXT": wine.INTERNAL_ERROR_TEXT.decode("ascii"),
+                                           "WINE_INTERNAL_ERROR_RERUNS": wine.INTERNAL_ERROR_RERUNS,
+                                           "WINE_INTERNAL_ERROR_FAILURE": wine.INTERNAL_ERROR_FAILURE})
 
     def test_the_box_text_is_the_launchers_for_the_code(self):
         source = (ROOT / "src" / "launcher" / "client_launch.cpp").read_text(encoding="utf-8")

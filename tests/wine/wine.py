@@ -39,9 +39,9 @@ DEFAULT_WINDOWS_VERSION = "win7"  # what a new prefix of Debian's Wine 8.0 repor
 INTERNAL_ERROR = 1359
 INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
 INTERNAL_ERROR_RERUNS = 3
-# How a test names a launch that met the error in every run: the box's code as well, which
-# tools/mutate.py looks for.
-INTERNAL_ERROR_FAILURE = "Wine's internal error 1359 (0x0000054F)"
+# How a test names a launch that met the error in every run (tools/mutate.py counts such a failure
+# as inconclusive, not as a fault caught).
+INTERNAL_ERROR_FAILURE = "Wine's internal error 1359 (0x0000054F) in every run"
 
 
 def shows_internal_error(exit_code, boxes):
@@ -71,8 +71,8 @@ def with_reruns(launch, cases):
                    if shows_internal_error(results[index]["exit_code"], results[index]["boxes_seen"])]
         if not pending:
             return results, reruns
-    raise AssertionError(f"{INTERNAL_ERROR_FAILURE} in all {INTERNAL_ERROR_RERUNS + 1} runs of "
-                         f"{len(pending)} launch(es), the first: {cases[pending[0]]!r}")
+    raise AssertionError(f"{INTERNAL_ERROR_FAILURE} of {len(pending)} launch(es) ({INTERNAL_ERROR_RERUNS + 1} runs "
+                         f"each), the first: {cases[pending[0]]!r}")
 
 
 def module_prefix(windows_build, windows_version=None):
