@@ -181,7 +181,7 @@ class Installation:
             client_record.unlink(missing_ok=True)
             return [self.prefix.start(self.launcher, lines[0], relay_log=relay_log)]
 
-        (record,), _ = with_reruns(launch, [command_line or f'"{self.launcher}"'])
+        (record,), _ = with_reruns(launch, [f'"{self.launcher}"' if command_line is None else command_line])
         if record["exit_code"] == 0:
             wait_for(client_record.exists)
         return record, read_client_record(client_record)
