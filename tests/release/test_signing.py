@@ -17,8 +17,7 @@ from tests.release.release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, ROOT, S
                                            release_file_names, release_folder, sha256, shared_chain, temporary_folder,
                                            zip_entries)
 
-from tests.wine import test_end_to_end as end_to_end  # the Wine suite's installation helpers
-from tests.wine.wine import WinePrefix
+from tests.wine.wine import CLIENT_COMMAND, Installation, WinePrefix
 from tools.wine_prefix import wine_slot
 
 INFORMATION_URL = "https://zorvane.example/launcher"
@@ -272,20 +271,15 @@ class SignedImageTest(unittest.TestCase):
     def test_starts_the_client_under_wine(self):
         # The suite's only Wine: it holds a Wine slot while its prefix lives, not for the suite's run.
         with wine_slot():
-            end_to_end.prefix = WinePrefix(ROOT / "build" / "gcc")
+            prefix = WinePrefix(ROOT / "build" / "gcc")
             try:
-                end_to_end.PROBE = ROOT / "build" / "gcc" / "tests" / "wine" / "probe_client.exe"
-                end_to_end.LAUNCHER = signed / "Zorvane Launcher.exe"
-                install = end_to_end.Installation("C:\\Games\\Signed Zorvane")
-                try:
-                    result, probe = install.run(f'"{install.launcher}" -window 2')
-                finally:
-                    install.remove()
+                install = Installation(prefix, "C:\\Games\\Signed Zorvane", launcher=signed / "Zorvane Launcher.exe")
+                result, probe = install.start(f'"{install.launcher}" -window 2')
             finally:
-                end_to_end.prefix.close()
-        self.assertEqual((result["exit_code"], result["timed_out"], result["box_count"]), (0, 0, 0))
+                prefix.close()
+        self.assertEqual((result["exit_code"], result["timed_out"], result["boxes"]), (0, 0, 0))
         self.assertIsNotNone(probe, "the client never ran")
-        self.assertEqual(probe["command_line"], end_to_end.CLIENT_COMMAND + " -window 2")
+        self.assertEqual(probe["command_line"], CLIENT_COMMAND + " -window 2")
 
 
 if __name__ == "__main__":

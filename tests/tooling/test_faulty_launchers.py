@@ -1,49 +1,40 @@
-"""The conformance self-test's builders (tests/conformance/faulty_launchers.py): a tree that builds
-several faulty launchers one after another gives each image its own fault alone, also after a
-build that failed."""
+"""The conformance program's own test (tests/conformance/faulty_launchers.py): a run against a
+faulty launcher counts only when the program finished, exited 1 and failed the expected check
+for the expected reason; any other run is that case's failure."""
 
-import os
-import tempfile
 import unittest
-from pathlib import Path
-from unittest import mock
 
-from tests.conformance import faulty_launchers
+from tests.conformance.faulty_launchers import verdict
 
-FAULTS = [("A", "source.txt", "a", "A"), ("B", "source.txt", "b", "B"), ("C", "source.txt", "c", "C")]
+CHECK, REASON = "client missing: ", "expected exit 1 after one box, got exit 0"
+SEEN = f"FAIL client missing: no box: {REASON}"
+SUMMARY = "40 passed, 1 failed, 0 skipped"
 
 
-class BuildersTest(unittest.TestCase):
-    def build(self, failing=()):
-        """{fault: its image's text, or the error of its build}, all built in one tree, where a
-        build's image is its source's text."""
-        def copy_tree(tree):
-            tree.mkdir(parents=True, exist_ok=True)
-            (tree / "source.txt").write_text("a b c")
-
-        def build_step(command, tree):
-            text = (tree / "source.txt").read_text()
-            if "--build" in command and any(new in text.split() for _, _, _, new in failing):
-                raise RuntimeError(f"failed on {text}")
-            (tree / "build" / "gcc").mkdir(parents=True, exist_ok=True)
-            (tree / "build" / "gcc" / "Zorvane Launcher.exe").write_text(text)
-
-        with tempfile.TemporaryDirectory() as work, \
-                mock.patch.object(faulty_launchers, "copy_tracked_files", copy_tree), \
-                mock.patch.object(faulty_launchers, "build_step", build_step), \
-                mock.patch.object(os, "sched_getaffinity", return_value={0}):
-            images, builders = faulty_launchers.build_faulty_images(FAULTS, Path(work))
-            for builder in builders:
-                builder.join()
-            self.assertEqual(len(builders), 1)
-            return {name: str(image.exception()) if image.exception() else image.result().read_text()
-                    for name, image in images.items()}
-
-    def test_each_image_carries_its_own_fault_alone(self):
-        self.assertEqual(self.build(), {"A": "A b c", "B": "a B c", "C": "a b C"})
-
-    def test_a_failed_build_leaves_the_next_one_its_fault_alone(self):
-        self.assertEqual(self.build(failing=[FAULTS[1]]), {"A": "A b c", "B": "failed on a B c", "C": "a b C"})
+class FaultyLauncherVerdictTest(unittest.TestCase):
+    def test_what_counts_as_the_check_seeing_the_fault(self):
+        cases = [
+            # the program's lines, its exit code, the line found, the start of the problem
+            ("the check fails for the reason", ["ok image", SEEN, SUMMARY], 1, SEEN, None),
+            ("another check fails for that reason", [f"FAIL a folder at the client path: {REASON}", SUMMARY], 1,
+             None, 'expected a line "FAIL client missing: ..." with'),
+            ("the check fails for another reason", ["FAIL client missing: expected MessageBoxA's caption", SUMMARY],
+             1, None, 'expected a line "FAIL client missing: ..." with'),
+            ("a crash after the line", [SEEN, SUMMARY], 0xC0000005, None, "expected exit 1, got 3221225477"),
+            ("the program passed", ["ok client missing: ", "41 passed, 0 failed, 0 skipped"], 0, None,
+             "expected exit 1, got 0"),
+            ("the run stopped before its summary", ["ok image", SEEN], 1, None,
+             "expected the conformance program to finish"),
+            ("no output", [], 1, None, "expected the conformance program to finish, got 'no output'"),
+        ]
+        for what, lines, exit_code, found, problem in cases:
+            with self.subTest(case=what):
+                line, why = verdict(lines, exit_code, CHECK, REASON)
+                self.assertEqual(line, found)
+                if problem is None:
+                    self.assertIsNone(why)
+                else:
+                    self.assertTrue(why and why.startswith(problem), why)
 
 
 if __name__ == "__main__":
