@@ -175,7 +175,7 @@ def main():
                         except Exception as error:  # noqa: BLE001 (a build that failed is this case's failure)
                             report(name, f"the faulty image did not build: {error}")
                             continue
-                        # The fault's group of checks alone: the other groups have their own faults.
+                        # The group of checks that sees the fault alone: a whole run takes Wine ten seconds and more.
                         exit_code, lines, _, wine_output = run_program(prefix, program, image, "--only", group)
                         found, problem = verdict(lines, exit_code, check, reason)
                         if problem and not lines:
