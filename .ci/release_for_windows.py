@@ -6,8 +6,8 @@
                                  its driver from C:\\zorvane-ci\\bench, with the driver's
                                  instruction file (bench/run_bench.py --windows-layout)
 
-The chain is the release tests' own (tests/release/release_helpers.py), made new for each run and
-thrown away after it, its leaf without a CRL distribution point: Windows' check would try to fetch
+The chain is tools/throwaway_chain.py's, the one the release tests sign with, made new for each
+run and thrown away after it, its leaf without a CRL distribution point: Windows' check would try to fetch
 one. Its release time, the signing time, is once the certificates are valid, as in the release
 tests. The key never leaves a temporary folder."""
 
@@ -20,8 +20,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.dont_write_bytecode = True
-sys.path[:0] = [str(ROOT / "tests" / "release"), str(ROOT / "bench")]
-from release_helpers import CertificateChain  # noqa: E402
+sys.path[:0] = [str(ROOT), str(ROOT / "bench")]
+from tools.throwaway_chain import CertificateChain  # noqa: E402
 import run_bench  # noqa: E402
 
 ROOT_CERTIFICATE = "throwaway-root.pem"

@@ -210,9 +210,13 @@ def main():
 
     suites = []
     if options.all:
-        # The longest suite first: it takes a Wine slot only around its one test that starts the
-        # signed image under Wine, so on two cores it runs beside the Wine suites, not after them.
-        suites.append(python_suite("release tests", "release"))
+        # The release tests first, the longest of them first, one suite per module so that they run
+        # side by side; the two that start a signed image under Wine take a Wine slot only around
+        # those runs, so on two cores they run beside the Wine suites, not after them.
+        suites += [python_suite(f"release: {name}", "release", f"test_{module}.py") for name, module in (
+            ("verify", "verify"), ("interrupts", "interrupts"), ("package", "package"), ("signing", "signing"),
+            ("token", "token"), ("secrets", "secret_trace"), ("signature header", "signature_header"),
+            ("timestamps", "timestamp"), ("make values", "make_values"))]
         suites += [host_suite(), fuzz_suite()]
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
