@@ -26,10 +26,10 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import nullcontext
 from pathlib import Path
 
-from harness import last_summary, suite_environment, summary_line, wine_slot
+from tests.harness import PYTHON, last_summary, suite_environment, summary_line
+from tools.wine_prefix import wine_slot
 
 ROOT = Path(__file__).resolve().parent.parent
-PYTHON = "/usr/bin/python3"
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
@@ -40,7 +40,7 @@ class Suite:
         self.name, self.command, self.env, self.runs_wine = name, command, env or {}, runs_wine
 
     def run(self):
-        """Runs the suite to its end, holding one of the Wine slots (tests/harness.py)
+        """Runs the suite to its end, holding one of the Wine slots (tools/wine_prefix.py)
         throughout if it runs Wine (a suite that takes slots itself only while it runs Wine is
         not runs_wine); returns (passed, failed, skipped, log text)."""
         log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
@@ -64,7 +64,7 @@ class Suite:
 
 
 def python_suite(name, folder, pattern="test*.py", runs_wine=False, **env):
-    return Suite(name, [PYTHON, str(Path(__file__)), "--run-folder", str(ROOT / "tests" / folder), "--name", name,
+    return Suite(name, [PYTHON, "-m", "tests.check", "--run-folder", str(ROOT / "tests" / folder), "--name", name,
                         "--pattern", pattern], env, runs_wine)
 
 
@@ -74,7 +74,7 @@ def image_env(toolchain, build):
 
 def conformance_suite(name, **env):
     """The conformance program under Wine against one image (tests/conformance/run_under_wine.py)."""
-    return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "run_under_wine.py"), "--name", name], env,
+    return Suite(name, [PYTHON, "-m", "tests.conformance.run_under_wine", "--name", name], env,
                  runs_wine=True)
 
 
@@ -83,7 +83,7 @@ def conformance_self_test_suite():
     tree (tests/conformance/faulty_launchers.py): it must fail each. It takes Wine slots itself,
     each only while its runs need one."""
     name = "conformance self-test"
-    return Suite(name, [PYTHON, str(ROOT / "tests" / "conformance" / "faulty_launchers.py"), "--name", name],
+    return Suite(name, [PYTHON, "-m", "tests.conformance.faulty_launchers", "--name", name],
                  image_env("gcc", "gcc"))
 
 
@@ -133,11 +133,12 @@ def wine_run_suites(proof=False):
 
 
 def host_suite():
-    return Suite("host tests", [PYTHON, str(Path(__file__)), "--run-gtest", str(ROOT / "build/host/tests/host/host_tests")])
+    return Suite("host tests", [PYTHON, "-m", "tests.check", "--run-gtest",
+                                str(ROOT / "build/host/tests/host/host_tests")])
 
 
 def fuzz_suite():
-    return Suite("fuzz", [PYTHON, str(ROOT / "tests" / "fuzz" / "run_fuzz.py"), "--seconds", str(FUZZ_CHECK_SECONDS)])
+    return Suite("fuzz", [PYTHON, "-m", "tests.fuzz.run_fuzz", "--seconds", str(FUZZ_CHECK_SECONDS)])
 
 
 def run_gtest(binary):
@@ -178,8 +179,11 @@ class MissingProgramNamed(unittest.TextTestResult):
 
 
 def run_folder(folder, name, pattern):
-    sys.path.insert(0, folder)
-    suite = unittest.defaultTestLoader.discover(folder, pattern=pattern, top_level_dir=folder)
+    # A folder of this tree is a package of its own: its modules import each other as
+    # tests.<folder>.<module>, from the root. Another folder (a test's fixture) is its own top.
+    folder = Path(folder).resolve()
+    top = ROOT if folder.is_relative_to(ROOT) else folder
+    suite = unittest.defaultTestLoader.discover(str(folder), pattern=pattern, top_level_dir=str(top))
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout, resultclass=MissingProgramNamed).run(suite)
     not_passed = result.failures + result.errors + result.skipped + [(test, "") for test in result.unexpectedSuccesses]
     failed = len(not_passed) - len(result.skipped)

@@ -27,11 +27,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-PYTHON = "/usr/bin/python3"
 STEP_TIMEOUT = 900  # seconds for one build or one suite
 
-sys.path.insert(0, str(ROOT / "tests"))
-from harness import copy_tracked_files, parse_summary, suite_environment, wine_slot  # noqa: E402
+from tests.harness import PYTHON, copy_tracked_files, parse_summary, suite_environment
+from tools.wine_prefix import wine_slot
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"
@@ -138,7 +137,7 @@ def run(command, cwd, log, env=None):
 
 
 def suite(folder):
-    return [PYTHON, "-m", "unittest", "discover", "-s", f"tests/{folder}", "-t", f"tests/{folder}"]
+    return [PYTHON, "-m", "unittest", "discover", "-s", f"tests/{folder}", "-t", "."]
 
 
 # (name, command, what it is called in the outcome, whether it runs Wine), in the order they run.
@@ -146,7 +145,7 @@ SUITES = [
     ("host", ["build/host/tests/host/host_tests", "--gtest_brief=1"], "the host tests", False),
     ("image", suite("image"), "the image tests", False),
     ("wine", suite("wine"), "the Wine suite", True),
-    ("conformance", [PYTHON, "tests/conformance/run_under_wine.py", "--name", "conformance"],
+    ("conformance", [PYTHON, "-m", "tests.conformance.run_under_wine", "--name", "conformance"],
      "the conformance program", True),
 ]
 

@@ -11,30 +11,24 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
-import sys
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 import zipfile
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT)]
-from harness import copy_tracked_files, last_summary, suite_environment  # noqa: E402
-from tools.throwaway_chain import CertificateChain, closed_port, openssl  # noqa: E402,F401
+from tests.harness import DEFAULT_VERSION, PYTHON, copy_tracked_files, last_summary, suite_environment
+from tools.throwaway_chain import CertificateChain, openssl
 
-PYTHON = "/usr/bin/python3"
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 RELEASE = "tools/release.py"
 IMAGE = ROOT / "build" / "gcc" / "Zorvane Launcher.exe"
 OUTPUT = ROOT / "build" / "release-tests"
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC: a fixed release time
-VERSION = "1.0.0.0"
+VERSION = DEFAULT_VERSION
 PACKAGE = f"Zorvane-Launcher-{VERSION}"
 # What two trees sign alike: BUILDINFO names each tree's commit, and SHA256SUMS holds its hash.
 SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
@@ -157,7 +151,7 @@ def image_tests(image, build, version):
     """Runs tests/image on image; returns (passed, failed, output)."""
     env = environment(**suite_environment(ROOT, "gcc", build, launcher=image, expected_version=version),
                       PYTHONDONTWRITEBYTECODE="1")
-    result = run([PYTHON, ROOT / "tests" / "check.py", "--run-folder", ROOT / "tests" / "image",
+    result = run([PYTHON, "-m", "tests.check", "--run-folder", ROOT / "tests" / "image",
                   "--name", "image tests"], env=env)
     summary = last_summary(result.stdout)
     if not summary:

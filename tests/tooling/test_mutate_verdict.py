@@ -2,13 +2,11 @@
 of its checks does; a run that did not finish, or whose only failures are Wine's internal error
 1359 or the runner's own expectations, shows nothing about the fault."""
 
-import sys
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-from mutate import conformance_verdict  # noqa: E402
+from tools.mutate import conformance_verdict
 
 SUMMARY = "40 passed, 1 failed, 0 skipped"
 WINE_1359 = 'FAIL client missing: expected MessageBoxA\'s text "Create process failed, error = 0x0000054F\\n", got ...'
