@@ -21,6 +21,7 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from tests.librelease.terminal_text import RAW_CONTROL
 from tests.release.release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
                                            debian_osslsigncode, environment, git_copy, make_dist, make_verify,
                                            osslsigncode_version, release, release_file_names, release_folder,
@@ -33,11 +34,6 @@ CONFORMANCE = "Zorvane Launcher Conformance.exe"
 SIGNER = "Zorvane Release Tests leaf"
 GiB = 1 << 30
 MEMORY_BOUND_KB = 200 * 1024  # the verifier's largest resident set on a 1 GiB file, in KiB
-# What a terminal acts on or reorders when printed raw: C0 controls but the newline, DEL, C1
-# controls, bidirectional embeddings, overrides and isolates.
-# Line and paragraph separators, marks, zero-width characters, the byte order mark and other spaces
-# end a line or pass for other text.
-RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f\x80-\xa0\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
 # How a program start shows in `strace -e trace=execve`: a rebuild starts cmake, a refusal before one must not.
 EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 
