@@ -11,6 +11,7 @@ starts, are judged in-process by tests/librelease)."""
 import itertools
 import subprocess
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from tests.release.release_helpers import (PACKAGE, SIGNED_FILES, LoopbackTimestampServer, OsslsigncodeRecorder,
                                            debian_osslsigncode, environment, fresh_output, git_copy, make_dist,
@@ -23,6 +24,7 @@ work = chain = token = None
 programs = {}  # version name: the osslsigncode program
 recorders = {}  # version name: a recording stand-in running that program, for PATH
 releases = {}  # (version name, key source): the release folder
+made = {}  # version name: (a copy of the tree, its make dist signed with the token)
 
 
 def settings_for(source, **more):
@@ -43,12 +45,29 @@ def setUpModule():
     for name, program in osslsigncode_programs().items():
         programs[name] = program
         recorders[name] = OsslsigncodeRecorder(work / f"recorder {name}", real=program)
-    for version, source in itertools.product(programs, KEY_SOURCES):
-        output = fresh_output(f"token {version} {source}")
-        result = release_with(version, output, work / f"signing {version}.jsonl", **settings_for(source))
+    with ThreadPoolExecutor(6) as pool:
+        dists = {version: pool.submit(make_dist_with_the_token, version) for version in programs}
+        signed = {(version, source): pool.submit(sign_with, version, source)
+                  for version, source in itertools.product(programs, KEY_SOURCES)}
+    for (version, source), future in signed.items():
+        output, result = future.result()
         if result.code:
             raise AssertionError(f"signing with {version} from the {source} failed: {result}")
         releases[version, source] = output
+    made.update({version: future.result() for version, future in dists.items()})
+
+
+def sign_with(version, source):
+    output = fresh_output(f"token {version} {source}")
+    return output, release_with(version, output, work / f"signing {version} {source}.jsonl", **settings_for(source))
+
+
+def make_dist_with_the_token(version):
+    """make dist signed with the token by this version, in a copy of its own: (the copy, the run)."""
+    copy = git_copy(work / f"token release copy {version}")
+    env = environment(**token.signing())
+    env["PATH"] = f"{recorders[version].folder}:{env['PATH']}"
+    return copy, make_dist(copy, f"SOURCE_DATE_EPOCH={chain.release_time}", env=env)
 
 
 def verify(program, path):
@@ -73,7 +92,7 @@ class SignatureTest(unittest.TestCase):
 
     def test_osslsigncode_is_given_the_module_and_the_key_uri_and_reads_the_pin_from_its_input(self):
         token_starts = [start for version in programs
-                        for start in sign_starts(version, work / f"signing {version}.jsonl")
+                        for start in sign_starts(version, work / f"signing {version} token.jsonl")
                         if "-pkcs11module" in start["argv"]]
         self.assertEqual(len(token_starts), len(programs))
         for start in token_starts:
@@ -114,12 +133,8 @@ class SignatureTest(unittest.TestCase):
 
 class MakeDistTest(unittest.TestCase):
     def test_signs_with_the_token_as_packaging_the_image_does(self):
-        copy = git_copy(work / "token release copy")
-        for version in programs:
+        for version, (copy, result) in made.items():
             with self.subTest(version=version):
-                env = environment(**token.signing(ZORVANE_OSSLSIGNCODE_LOG=work / f"make dist {version}.jsonl"))
-                env["PATH"] = f"{recorders[version].folder}:{env['PATH']}"
-                result = make_dist(copy, f"SOURCE_DATE_EPOCH={chain.release_time}", env=env)
                 self.assertEqual(result.code, 0, result)
                 for name in SIGNED_FILES:
                     self.assertEqual((release_folder(copy) / name).read_bytes(),
