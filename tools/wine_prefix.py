@@ -12,8 +12,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# The Wine prefixes that run at once without Wine's internal error 1359, measured (see the
-# README): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
+# The Wine prefixes that run at once without Wine's internal error 1359, measured (see
+# docs/wine-slots.md): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
 # processor time Wine's processes get, so the bound keeps 6 for every 15 cores, at least 1.
 WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
 # One lock file for each slot: the threads of check.py and mutate.py and the test processes they
