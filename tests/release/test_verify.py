@@ -39,7 +39,7 @@ EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 
 work = chain = tree = older_commit = marker = None
 untrusted = {}  # where a commit whose make dist writes marker and copies the published folder is held: its hash
-published = {}  # kind: a copy of make dist's release folder
+published = {}  # kind: its release folder, made once
 path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
 not_published = {}  # kind: why that release could not be made here
 runs = {}  # name: the outcome of one verify run
