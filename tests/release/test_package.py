@@ -44,9 +44,9 @@ def build_stamped_image():
 
 
 def targets_in_a_copy():
-    """make dist in a copy, then make gcc, clang and clean there, then distclean: (the release
-    before, each target's run and the release after it, distclean's run, whether build/ and
-    release/ were left)."""
+    """make dist in a copy, then make gcc, clang and clean there, then distclean: (make dist's run,
+    the release it made, {target: its run and release/ after it}, whether build/ was left after
+    clean, distclean's run, whether release/ was left after it)."""
     tree = git_copy(work / "targets")
     dist = make_dist(tree)
     before = folder_contents(tree / "release") if dist.code == 0 else None
