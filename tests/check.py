@@ -214,13 +214,14 @@ def main():
 
     suites = []
     if options.all:
-        # The release tests first, the longest of them first, one suite per module so that they run
-        # side by side; the two that start a signed image under Wine take a Wine slot only around
-        # those runs, so on two cores they run beside the Wine suites, not after them.
-        suites += [python_suite(f"release: {name}", "release", f"test_{module}.py") for name, module in (
-            ("verify", "verify"), ("interrupts", "interrupts"), ("package", "package"), ("signing", "signing"),
-            ("token", "token"), ("secrets", "secret_trace"), ("signature header", "signature_header"),
-            ("timestamps", "timestamp"), ("make values", "make_values"))]
+        # The release tests first, one suite per module so that they run side by side (every module
+        # of tests/release has one), the longest first; the two that start a signed image under Wine
+        # take a Wine slot only around those runs, so on two cores they run beside the Wine suites.
+        longest = ["signing", "signature_header", "package", "verify", "interrupts"]
+        modules = sorted((path.stem[len("test_"):] for path in (ROOT / "tests" / "release").glob("test_*.py")),
+                         key=lambda module: (longest.index(module) if module in longest else len(longest), module))
+        suites += [python_suite(f"release: {module.replace('_', ' ')}", "release", f"test_{module}.py")
+                   for module in modules]
         suites += [host_suite(), fuzz_suite()]
     for toolchain in (TOOLCHAINS if options.all else options.toolchain):
         suites += image_suites(toolchain)
