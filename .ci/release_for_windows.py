@@ -7,9 +7,9 @@
                                  instruction file (bench/run_bench.py --windows-layout)
 
 The chain is tools/throwaway_chain.py's, the one the release tests sign with, made new for each
-run and thrown away after it, its leaf without a CRL distribution point: Windows' check would try to fetch
-one. Its release time, the signing time, is once the certificates are valid, as in the release
-tests. The key never leaves a temporary folder."""
+run and thrown away after it, its leaf without a CRL distribution point: Windows' check would try
+to fetch one. Its release time, the signing time, is once the certificates are valid, as in the
+release tests. The key never leaves a temporary folder."""
 
 import os
 import shutil
