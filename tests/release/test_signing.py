@@ -198,7 +198,7 @@ class SignedImageTest(unittest.TestCase):
         with wine_slot():
             prefix = WinePrefix(ROOT / "build" / "gcc")
             try:
-                install = Installation(prefix, "C:\\Games\\Signed Zorvane", launcher=signed / "Zorvane Launcher.exe")
+                install = Installation(prefix, "C:\\Games\\Signed Zorvane", launcher=signed / EXECUTABLE)
                 result, probe = install.start(f'"{install.launcher}" -window 2')
             finally:
                 prefix.close()
