@@ -86,17 +86,28 @@ def copy_tracked_files(destination, source=ROOT):
     return Path(destination)
 
 
-def take_free_slot(folder, slots):
-    """The open lock file of a slot this process now holds, and its number; waits for one."""
-    while True:
-        for number in range(slots):
-            lock = open(folder / f"slot-{number}.lock", "ab")
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return lock, number
-            except BlockingIOError:
-                lock.close()
-        time.sleep(SLOT_POLL)
+def take_free_slot(folder, slots, wait=True):
+    """The open lock file of a slot this process now holds, and its number; waits for one, or,
+    when wait is False, returns (None, None) at once if none is free or another holder is
+    waiting for one."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "queue.lock", "ab") as queue:
+        try:
+            fcntl.flock(queue, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            return None, None
+        while True:
+            for number in range(slots):
+                lock = open(folder / f"slot-{number}.lock", "ab")
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return lock, number
+                except BlockingIOError:
+                    lock.close()
+            if not wait:
+                return None, None
+            time.sleep(SLOT_POLL)
 
 
 @contextlib.contextmanager
@@ -106,11 +117,7 @@ def wine_slot(folder=WINE_SLOTS, slots=WINE_PREFIXES_AT_ONCE):
     it goes with the process that held it. One waiter at a time looks for a free slot, the others
     queue behind it: a holder that lets its slot go and at once asks again cannot overtake the
     one that has been waiting."""
-    folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
-    with open(folder / "queue.lock", "ab") as queue:
-        fcntl.flock(queue, fcntl.LOCK_EX)
-        lock, number = take_free_slot(folder, slots)
+    lock, number = take_free_slot(folder, slots)
     try:
         yield number
     finally:

@@ -72,7 +72,7 @@ class SuiteRunTest(unittest.TestCase):
     def run_suite(self, name, folder, pattern="*.py"):
         suite = check.Suite(name, [check.PYTHON, str(ROOT / "tests" / "check.py"), "--run-folder", str(folder),
                                    "--name", name, "--pattern", pattern])
-        return suite.run()
+        return check.run_for_check(suite)
 
     def test_a_suite_passes_only_when_a_test_ran_and_none_failed(self):
         # (name, the files of its folder, (passed, failed, skipped), the line its log ends with)
