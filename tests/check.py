@@ -224,8 +224,10 @@ def run_gtest(binary):
     subprocess.run([binary, f"--gtest_output=json:{report}", "--gtest_brief=1"], stdin=subprocess.DEVNULL,
                    timeout=600, check=False)
     if not report.exists():
-        print("host tests: no report (the test binary crashed)")
-        return 1
+        # A sanitizer's abort, or any other end before the report: a failure of the test running.
+        print("FAIL host tests: the test binary ended before its report (it crashed)")
+        print(summary_line(0, 1, name="host tests"))
+        return 0
     results = json.loads(report.read_text())
     failed = results["failures"] + results.get("errors", 0)
     print(summary_line(results["tests"] - failed, failed, name="host tests"))

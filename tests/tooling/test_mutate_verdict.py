@@ -1,47 +1,172 @@
-"""tools/mutate.py: what counts as the conformance program catching a fault. Only a FAIL line of one
-of its checks does; a run that did not finish, or whose only failures are Wine's internal error
-1359 or the runner's own expectations, shows nothing about the fault."""
+"""tools/mutate.py: what a run of a suite says about a fault. Only a reported failed test about the
+code catches it; a timeout, no summary, no test run, or failures that are Wine's internal error
+1359, a prefix that could not be made or a program that did not finish show nothing; all passed
+is a miss. A suite that fails on the unchanged tree catches nothing."""
 
 import sys
 import unittest
 from pathlib import Path
+from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
-from mutate import conformance_verdict  # noqa: E402
+import mutate  # noqa: E402
+from mutate import verdict  # noqa: E402
 
-SUMMARY = "40 passed, 1 failed, 0 skipped"
-WINE_1359 = 'FAIL client missing: expected MessageBoxA\'s text "Create process failed, error = 0x0000054F\\n", got ...'
+RULE, DASHES = "=" * 70, "-" * 70
 
 
-class ConformanceVerdictTest(unittest.TestCase):
+def unittest_failure(kind, test, last_line):
+    return [RULE, f"{kind}: {test} (module.Case.{test})", DASHES, "Traceback (most recent call last):",
+            '  File "module.py", line 3, in test', last_line, ""]
+
+
+def unittest_output(*failures, summary="suite: 3 passed, 1 failed, 0 skipped"):
+    lines = ["test_a (module.Case.test_a) ... ok"]
+    for failure in failures:
+        lines += failure
+    return "\n".join(lines + [DASHES, "Ran 4 tests in 1.0s", "", "FAILED (failures=1)", summary])
+
+
+WINE_1359_BOX = ('FAIL client missing: expected MessageBoxA\'s text "Zorvane \\xf1lient not found.\\n", '
+                 'got "Create process failed, error = 0x0000054F\\n"')
+CONFORMANCE_SUMMARY = ["40 passed, 1 failed, 0 skipped", "conformance: 40 passed, 1 failed, 0 skipped"]
+
+
+class VerdictTest(unittest.TestCase):
     def test_outcomes(self):
+        # (what the run showed, its output, whether it timed out, the verdict)
         cases = [
-            ("a check's FAIL line", ["ok a", "FAIL image: no link timestamp: expected 0", SUMMARY],
+            ("a failed unittest test", unittest_output(
+                unittest_failure("FAIL", "test_box", "AssertionError: 'error' != 'Error'")), False,
+             ("caught", "FAIL: test_box (module.Case.test_box): AssertionError: 'error' != 'Error'")),
+            ("a test's error about the code", unittest_output(
+                unittest_failure("ERROR", "test_parse", "ValueError: no version")), False,
+             ("caught", "ERROR: test_parse (module.Case.test_parse): ValueError: no version")),
+            ("the first failure about the code, past Wine's", unittest_output(
+                unittest_failure("FAIL", "test_one", "AssertionError: Wine's internal error 1359: more prefixes ran"),
+                unittest_failure("FAIL", "test_two", "AssertionError: 1 != 0"),
+                summary="suite: 2 passed, 2 failed, 0 skipped"), False,
+             ("caught", "FAIL: test_two (module.Case.test_two): AssertionError: 1 != 0")),
+            ("a conformance check's FAIL", "\n".join(["ok a", "FAIL image: no link timestamp: expected 0",
+                                                       *CONFORMANCE_SUMMARY]), False,
              ("caught", "FAIL image: no link timestamp: expected 0")),
-            ("the first named FAIL, past Wine's error", [WINE_1359, "FAIL b: expected x, got y", SUMMARY],
-             ("caught", "FAIL b: expected x, got y")),
-            ("a check's FAIL noting reruns after 1359 is still a catch",
-             ["FAIL c: expected x, got y (1 launch(es) run again after Wine's internal error 1359)", SUMMARY],
+            ("a check that failed on a rerun's own result",
+             "\n".join(["FAIL c: expected x, got y (1 launch(es) run again after Wine's internal error 1359)",
+                        *CONFORMANCE_SUMMARY]), False,
              ("caught", "FAIL c: expected x, got y (1 launch(es) run again after Wine's internal error 1359)")),
-            ("everything passed", ["ok a", "40 passed, 0 failed, 0 skipped", "conformance: 40 passed, 0 failed, 0 skipped"],
+            ("a runner's expectation about the program's lines",
+             "\n".join(["ok a", "40 passed, 0 failed, 0 skipped", "FAIL runner: expected no signer check",
+                        "conformance: 40 passed, 1 failed, 0 skipped"]), False,
+             ("caught", "FAIL runner: expected no signer check")),
+            ("a failed host test", "[  FAILED  ] Formatter.Pads (0 ms)\nhost tests: 119 passed, 1 failed, 0 skipped",
+             False, ("caught", "[  FAILED  ] Formatter.Pads (0 ms)")),
+            ("failures in no form it reads", "fuzz: exit 77; the end of its log:\nfuzz: 3 passed, 1 failed, 0 skipped",
+             False, ("caught", "1 failed")),
+            ("every test passed", unittest_output(summary="suite: 4 passed, 0 failed, 1 skipped"), False,
              ("missed", None)),
+            ("a timeout", unittest_output(unittest_failure("FAIL", "test_x", "AssertionError")) + "\nx: timed out",
+             True, ("inconclusive", "it timed out")),
+            ("no summary: a crash", "test_a (module.Case.test_a) ... ok\nSegmentation fault", False,
+             ("inconclusive", "it wrote no summary (it crashed)")),
+            ("no test run", "suite: 0 passed, 0 failed, 0 skipped", False, ("inconclusive", "it ran no test")),
+            ("every test skipped", "suite: 0 passed, 0 failed, 3 skipped", False,
+             ("inconclusive", "it skipped every test")),
         ]
-        for label, lines, expected in cases:
+        for label, output, timed_out, expected in cases:
             with self.subTest(label):
-                self.assertEqual(conformance_verdict("\n".join(lines)), expected)
+                self.assertEqual(verdict(output, timed_out), expected)
 
-    def test_inconclusive(self):
+    def test_failures_that_are_not_the_codes_show_nothing(self):
+        # (what failed, the output)
         cases = [
-            ("a crash: no summary of the program", ["ok a", "FAIL runner: expected the summary line last, got 'ok a'",
-                                                   "conformance: 1 passed, 1 failed, 0 skipped"]),
-            ("a timeout: no output at all", []),
-            ("only Wine's internal error", [WINE_1359, SUMMARY]),
-            ("only the runner's expectations", ["ok a", "40 passed, 0 failed, 0 skipped", "FAIL runner: expected x"]),
+            ("Wine's 1359 in the launcher's box", "\n".join(["ok a", WINE_1359_BOX, *CONFORMANCE_SUMMARY])),
+            ("a test naming Wine's 1359", unittest_output(unittest_failure(
+                "FAIL", "test_x", "AssertionError: Wine's internal error 1359: more prefixes ran at once"))),
+            ("a prefix that could not be made", unittest_output(unittest_failure(
+                "ERROR", "setUpModule", "AssertionError: making the prefix: wine reg add failed with 1"))),
+            ("a hung Wine server", unittest_output(unittest_failure(
+                "ERROR", "setUpModule", "subprocess.TimeoutExpired: Command '['wineserver', '-w']' timed out"))),
+            ("the conformance program did not finish", "\n".join([
+                "ok a", "FAIL runner: expected the summary line last, got 'ok a'",
+                "conformance: 1 passed, 1 failed, 0 skipped"])),
+            ("the self-test's program did not finish", "\n".join([
+                "FAIL box caption: expected the conformance program to finish, got 'ok a'",
+                "self-test: 13 passed, 1 failed, 0 skipped"])),
+            ("Wine's 1359 named outside any failure", "Wine's internal error 1359: a launch showed the box\n"
+                                                       "suite: 3 passed, 1 failed, 0 skipped"),
         ]
-        for label, lines in cases:
+        for label, output in cases:
             with self.subTest(label):
-                self.assertEqual(conformance_verdict("\n".join(lines))[0], "inconclusive")
+                self.assertEqual(verdict(output, False)[0], "inconclusive")
+
+
+class Suite:
+    def __init__(self, name, runs_wine=False, builds=(), seconds=1):
+        self.name, self.runs_wine, self.builds, self.seconds = name, runs_wine, builds, seconds
+
+
+class TryFaultTest(unittest.TestCase):
+    """The worker's decisions over the suites, their runs faked: the order, the rerun, the check on
+    the unchanged tree."""
+
+    SUITES = [Suite("wine", runs_wine=True, builds=("gcc-tests",), seconds=30),
+              Suite("image", builds=("gcc-tests",), seconds=13), Suite("ci", builds=("gcc-tests",), seconds=100),
+              Suite("logic", seconds=8)]
+
+    def try_fault(self, path, verdicts, unchanged=("missed", None)):
+        """The outcome, and the suites run in order ('unchanged NAME' for a run on the unchanged
+        tree), when each run of suite NAME gives the next of verdicts[NAME]."""
+        runs, given = [], {name: list(outcomes) for name, outcomes in verdicts.items()}
+        worker = mutate.Worker(Path("/nonexistent/worker"), self.SUITES, mutate.Baselines())
+        fault = ("a fault", path, "old", "new")
+        tree_holds_fault = [True]
+
+        def run_once(suite):
+            runs.append(suite.name if tree_holds_fault[0] else f"unchanged {suite.name}")
+            return given[suite.name].pop(0) if tree_holds_fault[0] else unchanged
+
+        def put(tree, fault):
+            tree_holds_fault[0] = True
+            return "old"
+
+        def change(path, text):
+            tree_holds_fault[0] = False
+
+        with mock.patch.object(mutate, "put_fault", put), mock.patch.object(worker, "change", change), \
+                mock.patch.object(worker, "bring_up_to_date", lambda builds: None), \
+                mock.patch.object(worker, "run_once", run_once):
+            return worker.try_fault(fault), runs
+
+    def test_order_and_outcomes(self):
+        missed = ("missed", None)
+        shows_nothing = ("inconclusive", "it timed out")
+        # (the fault's file, each suite's verdicts in turn, the outcome, the runs in order)
+        cases = [
+            ("src/launcher/startup.cpp", {"image": [("caught", "FAIL: test_box")]},
+             "caught by image: FAIL: test_box", ["image", "unchanged image"]),
+            ("src/launcher/startup.cpp", {"image": [missed], "wine": [missed], "ci": [missed], "logic": [missed]},
+             "missed: every test passed", ["image", "wine", "ci", "logic"]),
+            ("tools/librelease/verify.py", {"logic": [missed], "image": [missed], "ci": [missed], "wine": [missed]},
+             "missed: every test passed", ["logic", "image", "ci", "wine"]),
+            ("src/launcher/startup.cpp", {"image": [shows_nothing, ("caught", "FAIL: test_box")]},
+             "caught by image: FAIL: test_box", ["image", "image", "unchanged image"]),
+            ("src/launcher/startup.cpp", {"image": [shows_nothing, shows_nothing], "wine": [missed],
+                                          "ci": [missed], "logic": [missed]},
+             "inconclusive: image, twice: it timed out", ["image", "image", "wine", "ci", "logic"]),
+            ("src/launcher/startup.cpp", {"image": [shows_nothing, shows_nothing], "wine": [("caught", "FAIL x")]},
+             "caught by wine: FAIL x", ["image", "image", "wine", "unchanged wine"]),
+        ]
+        for path, verdicts, outcome, runs in cases:
+            with self.subTest(outcome=outcome, path=path):
+                self.assertEqual(self.try_fault(path, verdicts), (outcome, runs))
+
+    def test_a_suite_that_fails_on_the_unchanged_tree_catches_nothing(self):
+        outcome, runs = self.try_fault("src/launcher/startup.cpp", {
+            "image": [("caught", "FAIL: test_box")], "wine": [("missed", None)], "ci": [("missed", None)],
+            "logic": [("missed", None)]}, unchanged=("caught", "FAIL: test_box"))
+        self.assertEqual(outcome, "inconclusive: image: it fails on the unchanged tree too")
+        self.assertEqual(runs, ["image", "unchanged image", "wine", "ci", "logic"])
 
 
 if __name__ == "__main__":
