@@ -96,7 +96,7 @@ fuzz-targets: settings-check
 	cmake --build build/fuzz --parallel
 
 fuzz: fuzz-targets
-	$(PYTHON) tests/fuzz/run_fuzz.py --seconds="$$FUZZ_SECONDS"
+	$(PYTHON) -m tests.fuzz.run_fuzz --seconds="$$FUZZ_SECONDS"
 
 test-programs: gcc
 	cmake --build --preset gcc-tests --parallel
@@ -109,13 +109,13 @@ check:
 	@tools/install-packages $(PACKAGES_test)
 	@tools/install-action-validator
 	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
-	$(PYTHON) tests/check.py --all
+	$(PYTHON) -m tests.check --all
 
 proof: export override VERSION :=
 proof:
 	@tools/install-packages $(PACKAGES_gcc) wine wine64
 	$(MAKE) --no-print-directory test-programs VERSION=
-	$(PYTHON) tests/check.py --proof
+	$(PYTHON) -m tests.check --proof
 
 # make dist is one recipe line: tools/release.py does the rest (the version check, the package
 # installs, a build of its own, signing, release/<version>/), and runs each step without the
@@ -152,7 +152,7 @@ rehearse:
 
 mutate:
 	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) wine wine64
-	$(PYTHON) tools/mutate.py
+	$(PYTHON) -m tools.mutate
 
 # The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.
 .PHONY: bench-programs

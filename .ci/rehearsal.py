@@ -28,10 +28,12 @@ from pathlib import Path
 import yaml
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from tools.wine_prefix import WINE_SLOTS, WinePrefix, wine_slot  # noqa: E402
+
 OUTPUT = ROOT / "build" / "rehearsal"
 CACHE = ROOT / "build" / "rehearsal-cache"
 APT_ARCHIVES = CACHE / "apt-archives"
-WINE_SLOTS = ROOT / "build" / "check" / "wine-slots"
 ENTER = ROOT / ".ci" / "rehearse-enter"
 WORKFLOW = ".github/workflows/windows.yml"
 REPOSITORY = "zorvane-launcher"
@@ -77,8 +79,8 @@ VERIFY_RUNS = [
             f'make verify RELEASE="$GITHUB_WORKSPACE/{ARTIFACT}/release"'},
     {"name": "tests/ci's checks of the artifact", "if": "${{ !cancelled() }}",
      "run": "tools/install-packages wine wine64 osslsigncode openssl python3-yaml && "
-            f'cd tests/ci && ZORVANE_CI_ARTIFACT="$GITHUB_WORKSPACE/{ARTIFACT}" PYTHONPATH=.. '
-            "/usr/bin/python3 -m unittest -v test_release_for_windows"},
+            f'ZORVANE_CI_ARTIFACT="$GITHUB_WORKSPACE/{ARTIFACT}" '
+            "/usr/bin/python3 -m unittest -v tests.ci.test_release_for_windows"},
 ]
 
 
@@ -426,9 +428,6 @@ def linux_job(name, job, tree, commit, tarball, log):
 
 
 def wine_job(name, job, tree, commit, log):
-    sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
-    from harness import wine_slot
-    from wine_prefix import WinePrefix
     with wine_slot():
         prefix = WinePrefix()
         try:

@@ -20,9 +20,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.dont_write_bytecode = True
-sys.path[:0] = [str(ROOT / "tests" / "release"), str(ROOT / "bench")]
-from release_helpers import CertificateChain  # noqa: E402
-import run_bench  # noqa: E402
+sys.path.insert(0, str(ROOT))
+from bench.benchlib import programs as bench_programs  # noqa: E402
+from tests.release.release_helpers import CertificateChain  # noqa: E402
 
 ROOT_CERTIFICATE = "throwaway-root.pem"
 BENCH_BUILD = ROOT / "build" / "bench"
@@ -56,7 +56,7 @@ def main():
         shutil.copyfile(chain.root, artifact / ROOT_CERTIFICATE)
     shutil.copytree(release, artifact / "release")
     make("bench-programs")
-    run_bench.lay_out_for_windows(artifact, BENCH_BUILD, release / run_bench.EXE_NAME, rounds=300, warmup=5)
+    bench_programs.lay_out_for_windows(artifact, BENCH_BUILD, release / bench_programs.EXE_NAME, rounds=300, warmup=5)
     print(f"release for Windows: {artifact}: release/ ({release.name}), {ROOT_CERTIFICATE}, bench/")
 
 

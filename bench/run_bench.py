@@ -19,12 +19,10 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing left in the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))  # the Wine prefix
-# .ci/release_for_windows.py lays out the native run through this module, and its test reads the names.
-from benchlib.programs import (BATCH, BATCH_NAME, EXE_NAME, LAUNCHER, PROGRAM_NAMES, WINDOWS_ROOT,  # noqa: E402,F401
-                               lay_out_for_windows, programs)
-from benchlib.report import HostFacts, results_report, wine_report  # noqa: E402
-from benchlib.results import read_results  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # run as a script: bench and tools from the root
+from bench.benchlib.programs import PROGRAM_NAMES, lay_out_for_windows, programs  # noqa: E402
+from bench.benchlib.report import HostFacts, results_report, wine_report  # noqa: E402
+from bench.benchlib.results import read_results  # noqa: E402
 
 LABEL = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 
@@ -45,7 +43,7 @@ def tables_from_results(results, label, output):
 
 
 def bench_under_wine(bench_build, launcher, rounds, warmup, output):
-    from benchlib import host, plot, wine_run  # here: the other modes need neither pefile nor matplotlib
+    from bench.benchlib import host, plot, wine_run  # here: the other modes need neither pefile nor matplotlib
     plot_path = output.with_name(output.stem + "-rounds.svg")
     results = output.with_name(output.stem + "-driver-results.txt")
     startup_instructions = host.count_startup_instructions(bench_build / "host" / "startup_pass")

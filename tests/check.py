@@ -28,10 +28,10 @@ import threading
 import unittest
 from pathlib import Path
 
-from harness import WINE_PREFIXES_AT_ONCE, WINE_SLOTS, last_summary, suite_environment, summary_line, take_free_slot
+from tests.harness import PYTHON, last_summary, suite_environment, summary_line
+from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, WINE_SLOTS, take_free_slot
 
 ROOT = Path(__file__).resolve().parent.parent
-PYTHON = "/usr/bin/python3"
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
@@ -102,7 +102,7 @@ def run_for_check(suite):
 def python_suite(name, folder, pattern="test*.py", runs_wine=False, image=None, builds=("gcc-tests",),
                  seconds=UNKNOWN_SECONDS, **env):
     """The tests of one folder under tests/ (the files matching pattern), run by --run-folder."""
-    return Suite(name, [PYTHON, "tests/check.py", "--run-folder", f"tests/{folder}", "--name", name,
+    return Suite(name, [PYTHON, "-m", "tests.check", "--run-folder", f"tests/{folder}", "--name", name,
                         "--pattern", pattern], env, runs_wine, image, folder, builds, seconds)
 
 
@@ -114,7 +114,7 @@ def image_builds(build):
 
 def conformance_suite(name, toolchain, build, seconds, **env):
     """The conformance program under Wine against one image (tests/conformance/run_under_wine.py)."""
-    return Suite(name, [PYTHON, "tests/conformance/run_under_wine.py", "--name", name], env, True,
+    return Suite(name, [PYTHON, "-m", "tests.conformance.run_under_wine", "--name", name], env, True,
                  (toolchain, build), "conformance", image_builds(build), seconds)
 
 
@@ -123,7 +123,7 @@ def conformance_self_test_suite():
     tree (tests/conformance/faulty_launchers.py): it must fail each. It takes Wine slots itself,
     each only while its runs need one."""
     name = "conformance self-test"
-    return Suite(name, [PYTHON, "tests/conformance/faulty_launchers.py", "--name", name], image=("gcc", "gcc"),
+    return Suite(name, [PYTHON, "-m", "tests.conformance.faulty_launchers", "--name", name], image=("gcc", "gcc"),
                  builds=("gcc-tests",), seconds=105)
 
 
@@ -179,12 +179,12 @@ def wine_run_suites(proof=False):
 
 
 def host_suite():
-    return Suite("host tests", [PYTHON, "tests/check.py", "--run-gtest", "build/host/tests/host/host_tests"],
+    return Suite("host tests", [PYTHON, "-m", "tests.check", "--run-gtest", "build/host/tests/host/host_tests"],
                  kind="host", builds=("host",), seconds=1)
 
 
 def fuzz_suite():
-    return Suite("fuzz", [PYTHON, "tests/fuzz/run_fuzz.py", "--seconds", str(FUZZ_CHECK_SECONDS)],
+    return Suite("fuzz", [PYTHON, "-m", "tests.fuzz.run_fuzz", "--seconds", str(FUZZ_CHECK_SECONDS)],
                  builds=("fuzz",), seconds=12)
 
 
@@ -258,8 +258,11 @@ class MissingProgramNamed(unittest.TextTestResult):
 
 
 def run_folder(folder, name, pattern):
-    sys.path.insert(0, folder)
-    suite = unittest.defaultTestLoader.discover(folder, pattern=pattern, top_level_dir=folder)
+    # A folder of this tree is a package of its own: its modules import each other as
+    # tests.<folder>.<module>, from the root. Another folder (a test's fixture) is its own top.
+    folder = Path(folder).resolve()
+    top = ROOT if folder.is_relative_to(ROOT) else folder
+    suite = unittest.defaultTestLoader.discover(str(folder), pattern=pattern, top_level_dir=str(top))
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout, resultclass=MissingProgramNamed).run(suite)
     not_passed = result.failures + result.errors + result.skipped + [(test, "") for test in result.unexpectedSuccesses]
     failed = len(not_passed) - len(result.skipped)

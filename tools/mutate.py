@@ -36,9 +36,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 STEP_TIMEOUT = 900  # seconds for one build or one suite
 
-sys.path.insert(0, str(ROOT / "tests"))
-from check import check_suites  # noqa: E402
-from harness import WINE_SLOTS, copy_tracked_files, last_summary, wine_slot  # noqa: E402
+from tests.check import check_suites
+from tests.harness import copy_tracked_files, last_summary
+from tools.wine_prefix import WINE_SLOTS, wine_slot
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"

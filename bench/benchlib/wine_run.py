@@ -2,7 +2,7 @@
 
 import subprocess
 
-from wine_prefix import WinePrefix, windows_path
+from tools.wine_prefix import WinePrefix, windows_path
 
 from .programs import instruction_lines
 from .results import read_results

@@ -5,17 +5,14 @@ same table in the Wine mode's report, with the images' columns and the host's me
 
 import contextlib
 import io
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(ROOT / "bench"))
-import run_bench  # noqa: E402
-from benchlib import programs, report, results, wine_run  # noqa: E402
+from bench import run_bench
+from bench.benchlib import programs, report, results, wine_run
 
 FLOOR_TICKS = [50000, 60000, 70000, 80000, 140000]  # at 1 MHz: 50 to 140 ms, median 70, mean 80
 PROCESSES = {programs.BATCH: 3}

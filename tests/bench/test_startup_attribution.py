@@ -1,13 +1,9 @@
 """Which of the start-up pass's instructions are the host fake's: the operations read from the
 fake's source, and their inclusive counts picked out of callgrind_annotate's listing."""
 
-import sys
 import unittest
-from pathlib import Path
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-from benchlib.host import fake_instructions, fake_operations  # noqa: E402
+from bench.benchlib.host import fake_instructions, fake_operations
 
 FAKE_SOURCE = """
 using FARPROC = void(WINAPI*)();

@@ -3,12 +3,9 @@ of the median, and the verdict table with its A/A control."""
 
 import math
 import random
-import sys
 import unittest
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-from benchlib.verdicts import MET, NOT_MET, TOO_NOISY, median_interval, round_ratios, verdict  # noqa: E402
+from bench.benchlib.verdicts import MET, NOT_MET, TOO_NOISY, median_interval, round_ratios, verdict
 
 
 def exact_bootstrap_quantile(ordered, probability):

@@ -2,14 +2,17 @@
 that every condition, action and expression of the workflow is one it can rehearse, what its own
 verify job runs, and its summary. The jobs themselves run in make rehearse, not here."""
 
+import importlib.util
 import sys
 import unittest
 
-from workflow import ROOT, WORKFLOW, steps_of
+from tests.ci.workflow import ROOT, WORKFLOW, steps_of
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(ROOT / ".ci"))
-import rehearsal  # noqa: E402
+# .ci/ is no package (its name starts with a dot): the script is loaded from its file.
+_spec = importlib.util.spec_from_file_location("rehearsal", ROOT / ".ci" / "rehearsal.py")
+rehearsal = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(rehearsal)
 
 
 class WorkflowReadTest(unittest.TestCase):

@@ -12,17 +12,18 @@ import sys
 import unittest
 from pathlib import Path
 
-from workflow import CONFORMANCE, ROOT, steps_of, windows_arguments, workflow
+from bench.benchlib import programs as bench_programs
+from tests.ci.workflow import CONFORMANCE, ROOT, steps_of, windows_arguments, workflow
+from tests.harness import PYTHON
+from tests.release.release_helpers import environment, git_copy, make_verify, release_file_names, run, temporary_folder
+from tests.wine.wine import WinePrefix
+from tools.wine_prefix import wine_slot
 
 sys.dont_write_bytecode = True
-sys.path[:0] = [str(ROOT / "tests" / "release"), str(ROOT / "tests" / "wine"), str(ROOT / "bench")]
-from release_helpers import environment, git_copy, make_verify, release_file_names, run, temporary_folder  # noqa: E402
-import run_bench  # noqa: E402
 
 ROOT_CERTIFICATE = "throwaway-root.pem"
 # The artifact of another job (make rehearse's release job) to check in place of one made here.
 GIVEN_ARTIFACT = "ZORVANE_CI_ARTIFACT"
-PYTHON = "/usr/bin/python3"
 
 
 def setUpModule():
@@ -47,7 +48,7 @@ def windows_runs():
 
 def artifact_path(windows_path):
     """Where a path under the Windows job's folder is in the artifact."""
-    prefix = run_bench.WINDOWS_ROOT + "\\"
+    prefix = bench_programs.WINDOWS_ROOT + "\\"
     if not windows_path.startswith(prefix):
         raise AssertionError(f"{windows_path} is not under {prefix}")
     return artifact.joinpath(*windows_path[len(prefix):].split("\\"))
@@ -97,14 +98,14 @@ class ReleaseForWindowsTest(unittest.TestCase):
     def test_the_windows_steps_find_what_they_name_in_the_artifact(self):
         download = [step["with"] for step in steps_of(workflow()["jobs"]["windows"])
                     if step.get("uses", "").startswith("actions/download-artifact@")]
-        self.assertEqual(download, [{"name": "release-for-windows", "path": run_bench.WINDOWS_ROOT}])
+        self.assertEqual(download, [{"name": "release-for-windows", "path": bench_programs.WINDOWS_ROOT}])
         written = {"conformance-report.txt", "driver-results.txt"}
         for line in windows_runs():
             for argument in windows_arguments(line):
-                if argument.startswith(run_bench.WINDOWS_ROOT + "\\") and argument.rsplit("\\", 1)[-1] not in written:
+                if argument.startswith(bench_programs.WINDOWS_ROOT + "\\") and argument.rsplit("\\", 1)[-1] not in written:
                     with self.subTest(argument=argument):
                         self.assertTrue(artifact_path(argument).is_file())
-        self.assertIn(f"certutil -addstore -f Root {run_bench.WINDOWS_ROOT}\\{ROOT_CERTIFICATE}", windows_runs())
+        self.assertIn(f"certutil -addstore -f Root {bench_programs.WINDOWS_ROOT}\\{ROOT_CERTIFICATE}", windows_runs())
 
     def test_the_instruction_file_lays_out_every_program(self):
         notes, settings = instructions()
@@ -112,25 +113,23 @@ class ReleaseForWindowsTest(unittest.TestCase):
         self.assertEqual(len(driver_runs), 1)
         self.assertIn("    " + driver_runs[0], notes, "the file says how the Windows job runs it")
         values = dict(settings)
-        self.assertEqual(values["result"], f"{run_bench.WINDOWS_ROOT}\\driver-results.txt")
+        self.assertEqual(values["result"], f"{bench_programs.WINDOWS_ROOT}\\driver-results.txt")
         programs = [value.split("\t") for key, value in settings if key == "program"]
-        self.assertEqual([program[0] for program in programs], list(run_bench.PROGRAM_NAMES))
+        self.assertEqual([program[0] for program in programs], list(bench_programs.PROGRAM_NAMES))
         release_launcher = (artifact / "release" / "Zorvane Launcher.exe").read_bytes()
         for name, application, command_line, folder in programs:
             with self.subTest(program=name):
                 self.assertTrue((artifact_path(folder) / "_retail_" / "x86_64" / "Zorvane.exe").is_file())
-                if name == run_bench.BATCH:
-                    self.assertEqual(command_line, f'cmd.exe /c "{folder}\\{run_bench.BATCH_NAME}"')
-                    self.assertTrue(artifact_path(f"{folder}\\{run_bench.BATCH_NAME}").is_file())
+                if name == bench_programs.BATCH:
+                    self.assertEqual(command_line, f'cmd.exe /c "{folder}\\{bench_programs.BATCH_NAME}"')
+                    self.assertTrue(artifact_path(f"{folder}\\{bench_programs.BATCH_NAME}").is_file())
                     continue
-                self.assertEqual(application, f"{folder}\\{run_bench.EXE_NAME}")
+                self.assertEqual(application, f"{folder}\\{bench_programs.EXE_NAME}")
                 self.assertEqual(command_line, f'"{application}"')
                 image = artifact_path(application).read_bytes()
-                self.assertEqual(image == release_launcher, name == run_bench.LAUNCHER, "the release's signed launcher")
+                self.assertEqual(image == release_launcher, name == bench_programs.LAUNCHER, "the release's signed launcher")
 
     def test_the_driver_runs_the_layout_and_its_results_make_the_tables(self):
-        from harness import wine_slot
-        from wine import WinePrefix
         with wine_slot():
             prefix = WinePrefix(artifact)
             try:
@@ -141,8 +140,8 @@ class ReleaseForWindowsTest(unittest.TestCase):
                 (bench / "instructions.txt").write_text(text, encoding="utf-8")
                 # Output to a file, not a pipe: Wine's own processes would hold a pipe open after the driver.
                 with open(prefix.root / "driver.log", "wb") as log:
-                    driver = subprocess.run(["wine", f"{run_bench.WINDOWS_ROOT}\\bench\\driver.exe",
-                                             f"{run_bench.WINDOWS_ROOT}\\bench\\instructions.txt"], env=prefix.env,
+                    driver = subprocess.run(["wine", f"{bench_programs.WINDOWS_ROOT}\\bench\\driver.exe",
+                                             f"{bench_programs.WINDOWS_ROOT}\\bench\\instructions.txt"], env=prefix.env,
                                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=300,
                                             check=False)
                 results = prefix.drive_c / "zorvane-ci" / "driver-results.txt"
@@ -156,7 +155,7 @@ class ReleaseForWindowsTest(unittest.TestCase):
             finally:
                 prefix.close()
         self.assertIn("3 recorded rounds over the 5 programs", table)
-        for name in run_bench.PROGRAM_NAMES:
+        for name in bench_programs.PROGRAM_NAMES:
             self.assertRegex(table, rf"\n\| {re.escape(name)} \| [0-9.]+ \| [0-9.]+ \|")
         for verdict in ("A/A control", "launcher over floor", "launcher over batch file"):
             self.assertIn(f"- {verdict}", table)

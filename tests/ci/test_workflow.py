@@ -10,8 +10,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from workflow import (CONFORMANCE, ROOT, VALIDATOR, WORKFLOW, WORKFLOWS, is_windows_job, make_targets,
-                      matches_form, readme_conformance_line, readme_form, steps_of, windows_arguments, workflow)
+from tests.ci.workflow import (CONFORMANCE, ROOT, VALIDATOR, WORKFLOW, WORKFLOWS, is_windows_job, make_targets,
+                               matches_form, readme_conformance_line, readme_form, steps_of, windows_arguments,
+                               workflow)
 
 BOOTSTRAP = ROOT / ".ci" / "bootstrap-debian"
 TRUST = ROOT / ".ci" / "trust-workspace"

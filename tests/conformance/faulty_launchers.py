@@ -21,13 +21,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
-from harness import WINE_PREFIXES_AT_ONCE, copy_tracked_files, parse_summary, summary_line, wine_slot  # noqa: E402
-from mutate import FAULTS, put_fault  # noqa: E402
-from run_under_wine import PROGRAM_NAME, run_program  # noqa: E402
-from wine import WINDOWS_BUILD, WinePrefix  # noqa: E402
+from tests.conformance.run_under_wine import PROGRAM_NAME, run_program
+from tests.harness import copy_tracked_files, parse_summary, summary_line
+from tests.wine.wine import WINDOWS_BUILD, WinePrefix
+from tools.mutate import FAULTS, put_fault
+from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, wine_slot
 
 BUILD_TIMEOUT = 300  # seconds for the configure or the build of one faulty image
 

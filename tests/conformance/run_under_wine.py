@@ -17,10 +17,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "wine"))
-from harness import parse_summary, summary_line  # noqa: E402
-from wine import DEFAULT_WINDOWS_VERSION, LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path  # noqa: E402
+from tests.harness import parse_summary, summary_line
+from tests.wine.wine import DEFAULT_WINDOWS_VERSION, LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path
 
 RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
 PROGRAM_NAME = "Zorvane Launcher Conformance.exe"

@@ -14,8 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-from harness import summary_line  # noqa: E402
+from tests.harness import summary_line
 
 BUILD = ROOT / "build" / "fuzz"
 STARTING_CORPUS = ROOT / "tests" / "fuzz" / "corpus"

@@ -5,9 +5,8 @@ import base64
 import struct
 import unittest
 
-import librelease_path  # noqa: F401
-from librelease import authenticode
-from librelease.refusal import Refusal
+from tools.librelease import authenticode
+from tools.librelease.refusal import Refusal
 
 DER = bytes([0x30, 0x82, 0x00, 0x04]) + b"abcd"  # a SEQUENCE of 4 bytes, long form length
 

@@ -3,9 +3,8 @@ that names it, quoted; the VERSION rule and the release time's range."""
 
 import unittest
 
-import librelease_path  # noqa: F401
-from librelease import buildinfo
-from librelease.refusal import Refusal
+from tools.librelease import buildinfo
+from tools.librelease.refusal import Refusal
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 GOOD = (b"format: 1\n"

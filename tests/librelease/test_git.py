@@ -12,12 +12,11 @@ import warnings
 import zipfile
 from pathlib import Path
 
-import librelease_path  # noqa: F401
-from librelease import git, verify
-from librelease.buildinfo import BuildInfo
-from librelease.package import EXECUTABLE, contract_text, zip_bytes
-from librelease.published import Release
-from librelease.refusal import Refusal
+from tools.librelease import git, verify
+from tools.librelease.buildinfo import BuildInfo
+from tools.librelease.package import EXECUTABLE, contract_text, zip_bytes
+from tools.librelease.published import Release
+from tools.librelease.refusal import Refusal
 
 README = "# Zorvane\n\n## Behaviour contract\n\nIt starts the client.\n\n## Building\n\nmake\n"
 ZIP = "Zorvane-Launcher-1.0.0.0.zip"

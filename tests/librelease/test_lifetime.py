@@ -15,10 +15,9 @@ import time
 import unittest
 from pathlib import Path
 
-import librelease_path  # noqa: F401
-from librelease import lifetime
-from librelease.refusal import Refusal
-from librelease.run import run
+from tools.librelease import lifetime
+from tools.librelease.refusal import Refusal
+from tools.librelease.run import run
 
 
 def alive(pid):

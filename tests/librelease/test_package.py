@@ -9,10 +9,10 @@ import unittest
 import zipfile
 from pathlib import Path
 
-import librelease_path  # noqa: F401
-from librelease import dist, package
-from librelease.refusal import Refusal
-from librelease.settings import Signing, check_signing, read_settings
+from tests.harness import PYTHON, ROOT
+from tools.librelease import dist, package
+from tools.librelease.refusal import Refusal
+from tools.librelease.settings import Signing, check_signing, read_settings
 
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC
 
@@ -20,10 +20,10 @@ EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC
 class ZipTest(unittest.TestCase):
     def zip_in_another_process(self, environment):
         """The zip of the same input made by another process with another time zone and umask."""
-        code = ("import sys; sys.path.insert(0, sys.argv[1]); from librelease.package import zip_bytes; "
+        code = ("import sys; from tools.librelease.package import zip_bytes; "
                 "sys.stdout.buffer.write(zip_bytes(b'MZ', b'README\\r\\n', 1767225600))")
-        return subprocess.run(["/usr/bin/python3", "-c", code, str(librelease_path.ROOT / "tools")],
-                              env=dict(os.environ, **environment), capture_output=True, check=True).stdout
+        return subprocess.run([PYTHON, "-c", code], cwd=ROOT, env=dict(os.environ, **environment),
+                              capture_output=True, check=True).stdout
 
     def test_the_same_bytes_anywhere(self):
         here = package.zip_bytes(b"MZ", b"README\r\n", EPOCH)

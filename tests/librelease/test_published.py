@@ -10,9 +10,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-import librelease_path  # noqa: F401
-from librelease import published
-from librelease.refusal import Refusal
+from tools.librelease import published
+from tools.librelease.refusal import Refusal
 
 DIGEST = "ab" * 32
 BUILDINFO = (b"format: 1\ncommit: " + b"c" * 40 + b"\nversion: 1.0.0.0\nepoch: 1767225600\n"

@@ -3,10 +3,9 @@ words and signer, the attribute names of a pkcs11: URI."""
 
 import unittest
 
-import librelease_path  # noqa: F401
-from librelease.osslsigncode import last_words, signer_subject
-from librelease.quoting import escaped, quoted, quoted_whole
-from librelease.settings import uri_attribute_names
+from tools.librelease.osslsigncode import last_words, signer_subject
+from tools.librelease.quoting import escaped, quoted, quoted_whole
+from tools.librelease.settings import uri_attribute_names
 
 
 class QuotingTest(unittest.TestCase):

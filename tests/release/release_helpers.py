@@ -13,7 +13,6 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -24,16 +23,14 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-from harness import copy_tracked_files, last_summary, suite_environment  # noqa: E402
+from tests.harness import DEFAULT_VERSION, PYTHON, copy_tracked_files, last_summary, suite_environment
 
-PYTHON = "/usr/bin/python3"
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 RELEASE = "tools/release.py"
 IMAGE = ROOT / "build" / "gcc" / "Zorvane Launcher.exe"
 OUTPUT = ROOT / "build" / "release-tests"
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC: a fixed release time
-VERSION = "1.0.0.0"
+VERSION = DEFAULT_VERSION
 PACKAGE = f"Zorvane-Launcher-{VERSION}"
 # What two trees sign alike: BUILDINFO names each tree's commit, and SHA256SUMS holds its hash.
 SIGNED_FILES = ["Zorvane Launcher.exe", f"{PACKAGE}.sig", f"{PACKAGE}.zip"]
@@ -156,7 +153,7 @@ def image_tests(image, build, version):
     """Runs tests/image on image; returns (passed, failed, output)."""
     env = environment(**suite_environment(ROOT, "gcc", build, launcher=image, expected_version=version),
                       PYTHONDONTWRITEBYTECODE="1")
-    result = run([PYTHON, ROOT / "tests" / "check.py", "--run-folder", ROOT / "tests" / "image",
+    result = run([PYTHON, "-m", "tests.check", "--run-folder", ROOT / "tests" / "image",
                   "--name", "image tests"], env=env)
     summary = last_summary(result.stdout)
     if not summary:
@@ -181,11 +178,7 @@ def closed_port():
 @functools.lru_cache(maxsize=None)
 def offline_verify_options(program=OSSLSIGNCODE):
     """The options release.py itself gives this osslsigncode to verify without fetching CRLs."""
-    sys.path.insert(0, str(ROOT / "tools"))
-    try:
-        from librelease.osslsigncode import Osslsigncode
-    finally:
-        sys.path.remove(str(ROOT / "tools"))
+    from tools.librelease.osslsigncode import Osslsigncode
     return Osslsigncode({"PATH": str(Path(program).parent)}).offline_verify_options()
 
 

@@ -15,8 +15,8 @@ import time
 import unittest
 from pathlib import Path
 
-from release_helpers import (EPOCH, MAKE_FAILED, VERSION, environment, git_copy, make_verify, release_folder,
-                             temporary_folder)
+from tests.release.release_helpers import (EPOCH, MAKE_FAILED, VERSION, environment, git_copy, make_verify,
+                                           release_folder, temporary_folder)
 
 EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 RUN_FOLDER = re.compile(r"^(?:dist|package|verify)-[0-9a-f]{16}(?:\.log)?$")

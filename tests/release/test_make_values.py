@@ -15,7 +15,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from release_helpers import ROOT, copy_tracked_files, environment, run, temporary_folder
+from tests.release.release_helpers import ROOT, copy_tracked_files, environment, run, temporary_folder
 
 # Records one start as a JSON line in $RECORD_LOG; a build (cmake --build --preset NAME) leaves
 # the images make copies to dist/.

@@ -11,9 +11,10 @@ import unittest
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (EPOCH, IMAGE, PACKAGE, ROOT, MakeDistRefusals, copy_tracked_files, environment,
-                             folder_contents, fresh_output, git_copy, image_tests, make_dist, release,
-                             release_file_names, release_folder, run, sha256, temporary_folder, zip_entries)
+from tests.release.release_helpers import (EPOCH, IMAGE, PACKAGE, PYTHON, ROOT, MakeDistRefusals, copy_tracked_files,
+                                           environment, folder_contents, fresh_output, git_copy, image_tests,
+                                           make_dist, release, release_file_names, release_folder, run, sha256,
+                                           temporary_folder, zip_entries)
 
 STAMPED_VERSION = "1.2.3.4"
 STAMPED_BUILD = ROOT / "build" / f"gcc-{STAMPED_VERSION}"
@@ -122,7 +123,7 @@ class VersionStampTest(unittest.TestCase):
 
     def test_an_image_of_another_version_than_asked_for_is_refused(self):
         output = fresh_output("stale")
-        result = run(["/usr/bin/python3", "tools/release.py", "package", "--image",
+        result = run([PYTHON, "tools/release.py", "package", "--image",
                       STAMPED_BUILD / "Zorvane Launcher.exe", "--output", output, "--epoch", EPOCH,
                       "--expect-version", ""])
         self.assertEqual(result.code, 1)
@@ -332,7 +333,7 @@ class RefusalTest(MakeDistRefusals, unittest.TestCase):
 
     def test_uncommitted_changes_to_tracked_files(self):
         tree = git_copy(work / "dirty")
-        preflight = ["/usr/bin/python3", "tools/release.py", "preflight"]
+        preflight = [PYTHON, "tools/release.py", "preflight"]
         (tree / "notes.txt").write_text("an untracked file does not count\n")
         self.assertEqual(run(preflight, cwd=tree).code, 0)
         readme = tree / "README.md"

@@ -10,8 +10,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from release_helpers import (SoftHsmToken, environment, files_containing, git_copy, release, release_file_names,
-                             release_folder, run, shared_chain, temporary_folder)
+from tests.release.release_helpers import (SoftHsmToken, environment, files_containing, git_copy, release,
+                                           release_file_names, release_folder, run, shared_chain, temporary_folder)
 
 PASSWORD = b"trace-\xff\xfe-" + os.urandom(8).hex().encode()
 # strace -xx writes every byte of every string as \xNN.

@@ -9,16 +9,14 @@ answers 0), so a throwaway signature is "signed and trusted" without adding its 
 certutil is a stub that adds nothing. It does check the image's digest."""
 
 import re
-import sys
 import unittest
 
-from release_helpers import ROOT, fresh_output, release, shared_chain
+from tests.release.release_helpers import ROOT, fresh_output, release, shared_chain
 
-sys.path.insert(0, str(ROOT / "tests" / "conformance"))
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
-from run_under_wine import SIGNER_CHECK, run_program  # noqa: E402
-from wine import WinePrefix  # noqa: E402
-from harness import parse_summary, wine_slot  # noqa: E402
+from tests.conformance.run_under_wine import SIGNER_CHECK, run_program
+from tests.harness import parse_summary
+from tests.wine.wine import WinePrefix
+from tools.wine_prefix import wine_slot
 
 WINDOWS_BUILD = ROOT / "build" / "gcc"
 PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"

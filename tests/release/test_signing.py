@@ -7,20 +7,19 @@ client under Wine."""
 
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, ROOT, SIGNED_FILES, MakeDistRefusals,
-                             OsslsigncodeRecorder, environment, files_containing, fresh_output, git_copy, image_tests,
-                             make_dist, osslsigncode_verify, release, release_file_names, release_folder, sha256,
-                             shared_chain, temporary_folder, zip_entries)
+from tests.release.release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, ROOT, SIGNED_FILES, MakeDistRefusals,
+                                           OsslsigncodeRecorder, environment, files_containing, fresh_output,
+                                           git_copy, image_tests, make_dist, osslsigncode_verify, release,
+                                           release_file_names, release_folder, sha256, shared_chain, temporary_folder,
+                                           zip_entries)
 
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
-import test_end_to_end as end_to_end  # noqa: E402  (the Wine suite's installation helpers)
-from harness import wine_slot  # noqa: E402
-from wine import WinePrefix  # noqa: E402
+from tests.wine import test_end_to_end as end_to_end  # the Wine suite's installation helpers
+from tests.wine.wine import WinePrefix
+from tools.wine_prefix import wine_slot
 
 INFORMATION_URL = "https://zorvane.example/launcher"
 RELEASE_FILES = release_file_names(signed=True)

@@ -7,9 +7,9 @@ import itertools
 import subprocess
 import unittest
 
-from release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, LoopbackTimestampServer, closed_port, fresh_output,
-                             osslsigncode_programs, osslsigncode_verify, release, sha256, shared_chain,
-                             temporary_folder)
+from tests.release.release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, LoopbackTimestampServer, closed_port,
+                                           fresh_output, osslsigncode_programs, osslsigncode_verify, release, sha256,
+                                           shared_chain, temporary_folder)
 
 chain = server = foreign_server = timestamped = None
 

@@ -11,10 +11,10 @@ import itertools
 import subprocess
 import unittest
 
-from release_helpers import (OUTPUT, PACKAGE, SIGNED_FILES, LoopbackTimestampServer, MakeDistRefusals,
-                             OsslsigncodeRecorder, environment, files_containing, fresh_output, git_copy, make_dist,
-                             osslsigncode_programs, osslsigncode_verify, release, release_folder, shared_chain,
-                             shared_token, temporary_folder)
+from tests.release.release_helpers import (OUTPUT, PACKAGE, SIGNED_FILES, LoopbackTimestampServer, MakeDistRefusals,
+                                           OsslsigncodeRecorder, environment, files_containing, fresh_output,
+                                           git_copy, make_dist, osslsigncode_programs, osslsigncode_verify, release,
+                                           release_folder, shared_chain, shared_token, temporary_folder)
 
 KEY_SOURCES = ("PKCS#12 file", "token")
 

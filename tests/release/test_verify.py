@@ -21,9 +21,10 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
-                             debian_osslsigncode, environment, git_copy, make_dist, make_verify, osslsigncode_version,
-                             release_file_names, release_folder, shared_chain, shared_token, temporary_folder)
+from tests.release.release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
+                                           debian_osslsigncode, environment, git_copy, make_dist, make_verify,
+                                           osslsigncode_version, release_file_names, release_folder, shared_chain,
+                                           shared_token, temporary_folder)
 
 SIGNATURE = f"{PACKAGE}.sig"
 ARCHIVE = f"{PACKAGE}.zip"

@@ -6,14 +6,12 @@ that ran no test, skipped every one or wrote no summary fails; the last line add
 import contextlib
 import io
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-import check  # noqa: E402
+from tests import check
 
 CASES = '''import subprocess, unittest
 
@@ -46,8 +44,8 @@ class MissingProgramTest(unittest.TestCase):
     def test_missing_programs_named_and_the_summary(self):
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / "test_cases.py").write_text(CASES)
-            output = subprocess.run(["/usr/bin/python3", str(ROOT / "tests" / "check.py"), "--run-folder", folder,
-                                     "--name", "cases"], capture_output=True, text=True, check=True).stdout
+            output = subprocess.run([check.PYTHON, "-m", "tests.check", "--run-folder", folder,
+                                     "--name", "cases"], cwd=ROOT, capture_output=True, text=True, check=True).stdout
         for program in ("/usr/bin/no-such-program-in-setup", "no-such-program-in-a-test"):
             self.assertIn(f"AssertionError: the program {program} is not installed", output)
         self.assertIn("FileNotFoundError: [Errno 2] No such file or directory: '/no-such-file-read-by-a-test'", output)
@@ -70,7 +68,7 @@ class Cases(unittest.TestCase):
 
 class SuiteRunTest(unittest.TestCase):
     def run_suite(self, name, folder, pattern="*.py"):
-        suite = check.Suite(name, [check.PYTHON, str(ROOT / "tests" / "check.py"), "--run-folder", str(folder),
+        suite = check.Suite(name, [check.PYTHON, "-m", "tests.check", "--run-folder", str(folder),
                                    "--name", name, "--pattern", pattern])
         return check.run_for_check(suite)
 

@@ -12,18 +12,17 @@ from pathlib import Path
 from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-import harness  # noqa: E402
-from harness import copy_tracked_files, last_summary, parse_summary, summary_line, wine_slot  # noqa: E402
+from tests.harness import copy_tracked_files, last_summary, parse_summary, summary_line
+from tools import wine_prefix
+from tools.wine_prefix import wine_slot
 
 WAIT = 5.0  # seconds a free slot may take to be seen
 STILL_WAITING = 0.6  # seconds a held slot must keep the other holder out
 
 # A holder in a process of its own: says "held" once it holds the slot, lets it go when stdin closes.
 HOLDER = """import sys
-sys.path.insert(0, sys.argv[1])
-from harness import wine_slot
-with wine_slot(sys.argv[2], int(sys.argv[3])):
+from tools.wine_prefix import wine_slot
+with wine_slot(sys.argv[1], int(sys.argv[2])):
     print("held", flush=True)
     sys.stdin.read()
 """
@@ -50,7 +49,7 @@ class ThreadHolder:
 
 class ProcessHolder:
     def __init__(self, folder, slots):
-        self.process = subprocess.Popen([sys.executable, "-c", HOLDER, str(ROOT / "tests"), str(folder), str(slots)],
+        self.process = subprocess.Popen([sys.executable, "-c", HOLDER, str(folder), str(slots)], cwd=ROOT,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.held = threading.Event()
         threading.Thread(target=lambda: self.process.stdout.readline() == "held\n" and self.held.set(),
@@ -90,7 +89,7 @@ class WineSlotTest(unittest.TestCase):
 
     def test_a_freed_slot_goes_to_the_holder_that_waited_not_to_one_that_asks_after(self):
         # A slow look for a free slot: the one asking after has all the time to overtake.
-        with tempfile.TemporaryDirectory() as folder, mock.patch.object(harness, "SLOT_POLL", 2.0):
+        with tempfile.TemporaryDirectory() as folder, mock.patch.object(wine_prefix, "SLOT_POLL", 2.0):
             with wine_slot(folder, 1):
                 waiting = ThreadHolder(folder, 1)
                 time.sleep(STILL_WAITING)

@@ -3,15 +3,12 @@ code catches it; a timeout, no summary, no test run, or failures that are Wine's
 1359, a prefix that could not be made or a program that did not finish show nothing; all passed
 is a miss. A suite that fails on the unchanged tree catches nothing."""
 
-import sys
 import unittest
 from pathlib import Path
 from unittest import mock
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import mutate  # noqa: E402
-from mutate import verdict  # noqa: E402
+from tools import mutate
+from tools.mutate import verdict
 
 RULE, DASHES = "=" * 70, "-" * 70
 

@@ -13,7 +13,7 @@ import time
 import unittest
 from collections import Counter
 
-from wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix
+from tests.wine.wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix
 
 FAULT_RUNS, FAULT_ROUNDS = 50, int(os.environ.get("FAULT_ROUNDS", "1"))
 

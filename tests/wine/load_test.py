@@ -12,7 +12,7 @@ import time
 import unittest
 from collections import Counter
 
-from wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix, shows_internal_error
+from tests.wine.wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix, shows_internal_error
 
 LOAD_RUNS, LOAD_ROUNDS = 100, int(os.environ.get("LOAD_ROUNDS", "1"))
 RERUNS = 3

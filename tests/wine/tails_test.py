@@ -12,8 +12,8 @@ import re
 import shutil
 import unittest
 
-from wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, code_units, module_prefix, read_probe_log,
-                  shows_internal_error, windows_path)
+from tests.wine.wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, code_units, module_prefix,
+                             read_probe_log, shows_internal_error, windows_path)
 
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
 LINES = int(os.environ.get("TAIL_LINES", "400"))

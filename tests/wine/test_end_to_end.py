@@ -9,8 +9,8 @@ import time
 import unittest
 from pathlib import Path
 
-from wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, calls_from_image, module_prefix, read_probe_record,
-                  shows_internal_error, windows_path)
+from tests.wine.wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, calls_from_image, module_prefix,
+                             read_probe_record, shows_internal_error, windows_path)
 
 LAUNCHER_NAME = "Zorvane Launcher.exe"
 

@@ -4,8 +4,8 @@ pressed until its window is gone, not once, so a press that did not reach it is 
 import unittest
 from pathlib import Path
 
-from wine import WINDOWS_BUILD, module_prefix, windows_path
-from harness import suite_setting
+from tests.wine.wine import WINDOWS_BUILD, module_prefix, windows_path
+from tests.harness import suite_setting
 
 BOX = WINDOWS_BUILD / "tests" / "wine" / "box_ignoring_presses.exe"
 

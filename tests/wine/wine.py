@@ -2,16 +2,13 @@
 
 import re
 import shutil
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import wine_prefix  # noqa: E402
-from harness import suite_setting  # noqa: E402
-from wine_prefix import WINDOWS_VERSIONS, windows_path  # noqa: E402,F401
+from tests.harness import suite_setting
+from tools import wine_prefix
+from tools.wine_prefix import WINDOWS_VERSIONS, windows_path  # noqa: F401
 
 # What the suite runs against: the image under test and the GNU build of the test programs.
 LAUNCHER = Path(suite_setting("LAUNCHER")).resolve()
