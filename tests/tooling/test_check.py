@@ -7,8 +7,11 @@ import contextlib
 import io
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
 from tests import check
@@ -111,6 +114,34 @@ class SuiteRunTest(unittest.TestCase):
                     returned = check.report(suites, [(*counts, f"log of {suite.name}\n")
                                                      for suite, counts in zip(suites, results)])
                 self.assertEqual((returned, printed.getvalue().splitlines()), (code, lines))
+
+
+class SchedulingTest(unittest.TestCase):
+    def test_workers_run_suites_without_wine_while_the_one_slot_is_taken(self):
+        # (name, runs Wine, how long its run takes in s, its declared rough time)
+        suites = [check.Suite(name, [], runs_wine=wine, seconds=seconds) for name, wine, _, seconds in SCHEDULED]
+        lasts = {name: last for name, _, last, _ in SCHEDULED}
+        events, lock = [], threading.Lock()
+
+        def run(suite):
+            with lock:
+                events.append(f"{suite.name} starts")
+            time.sleep(lasts[suite.name])
+            with lock:
+                events.append(f"{suite.name} ends")
+            return suite.name
+
+        with tempfile.TemporaryDirectory() as slots, mock.patch.object(check, "WINE_SLOTS", Path(slots)), \
+                mock.patch.object(check, "WINE_PREFIXES_AT_ONCE", 1):
+            results = check.run_all(suites, 2, run)
+        self.assertEqual(results, [name for name, *_ in SCHEDULED])
+        starts = [event.split()[0] for event in events if event.endswith("starts")]
+        self.assertEqual(starts, ["wine-long", "plain-long", "plain-short", "wine-short"])
+        self.assertLess(events.index("wine-long ends"), events.index("wine-short starts"))
+
+
+SCHEDULED = [("plain-short", False, 0.1, 5), ("wine-short", True, 0.1, 40), ("wine-long", True, 0.5, 50),
+             ("plain-long", False, 0.1, 10)]
 
 
 if __name__ == "__main__":
