@@ -1,8 +1,9 @@
 """Puts small faults into a copy of the tree, one at a time, and runs the suites of make check
 (tests/check.py declares them) against each, the cheapest first, stopping at the first that
-catches it. A fault in a file no build reads (Python, the workflow) meets the suites without
-Wine first, a fault in a file a build may read the suites that read builds first. Before a suite
-runs, the builds it reads are brought up to date.
+catches it. A fault meets first the suites it names; then, in a file no build reads (Python,
+the workflow), the suites without Wine, those that read no build first; in a file a build may
+read, the suites that read builds. Before a suite runs, the builds it reads are brought up to
+date.
 
 A suite catches a fault only by reporting a failed test: its summary line has failed > 0 and one
 of its failures is about the code, not Wine's internal error 1359, a Wine prefix that could not be
@@ -14,10 +15,11 @@ failures show nothing. A fault whose build breaks counts as missed. One fault pe
 time, each in its own copy of the working tree (its own builds and Wine prefixes; the Wine slots
 are this tree's). Ends with "N caught, M missed, K inconclusive".
 
-  mutate.py [--jobs N] [--only NAME ...] [--suite KIND ...]
+  python3 -m tools.mutate [--jobs N] [--only NAME ...] [--suite KIND or NAME ...]
 
 --suite runs only the suites of that kind (host, fuzz, image, wine, conformance, release,
-librelease, ci, bench, tooling, conformance self-test), to see what each catches on its own.
+librelease, ci, bench, tooling, conformance self-test) or that name ("conformance, clang"), to see
+what each catches on its own.
 """
 
 import argparse
@@ -49,7 +51,8 @@ MEMORY = "src/runtime/memory.cpp"
 STACK_PROBE = "src/runtime/stack_probe.cpp"
 SETTINGS = "res/image-settings.cmake"
 
-# (name, file, exact text that occurs once, its faulty replacement)
+# (name, file, exact text that occurs once, its faulty replacement[, the kinds or names of the
+# suites that can see it, run before the others])
 FAULTS = [
     ("formatter writes one byte past its buffer", REPORTER,
      "FormatText(text, MESSAGE_BUFFER_SIZE - 1, format, arguments);",
@@ -123,7 +126,7 @@ FAULTS = [
 def put_fault(tree, fault):
     """Writes the fault into its file under tree; returns the file's text before, or None when the
     fault's text does not occur there exactly once (the file is then left as it was)."""
-    _, path, old, new = fault
+    path, old, new = fault[1:4]
     source = Path(tree) / path
     original = source.read_text()
     if original.count(old) != 1:
@@ -206,6 +209,16 @@ def read_by_a_build(path):
     return not (Path(path).suffix in (".py", ".yml", ".yaml", ".md") or path.startswith((".ci/", ".github/")))
 
 
+def order(suite, fault):
+    """Where the suite comes among those run against the fault: the suites the fault names first;
+    for a fault in a file a build may read, the suites that read builds; for another, the suites
+    without Wine, and of those the ones that read no build; the cheapest first."""
+    named = not {suite.kind, suite.name} & set(fault[4] if len(fault) > 4 else ())
+    if read_by_a_build(fault[1]):
+        return named, not suite.builds, suite.seconds
+    return named, suite.runs_wine, bool(suite.builds), suite.seconds
+
+
 # For each build a suite reads: its folder under build/, how to configure it (in a tree), and
 # how to build it.
 BUILDS = {
@@ -247,7 +260,12 @@ class Worker:
         self.built = set()  # the builds up to date with the tree as it stands
 
     def prepare(self):
+        # A repository of its own, its one commit the tracked files: the suites that run git in
+        # the tree would otherwise meet the repository this workspace is in.
         copy_tracked_files(self.tree)
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "The tree the faults go into"]):
+            subprocess.run(["git", "-c", "user.name=mutate", "-c", "user.email=mutate@localhost",
+                            "-c", "commit.gpgsign=false", *command], cwd=self.tree, capture_output=True, check=True)
         WINE_SLOTS.mkdir(parents=True, exist_ok=True)
         (self.tree / "build" / "check").mkdir(parents=True)
         (self.tree / "build" / "check" / "wine-slots").symlink_to(WINE_SLOTS.resolve())
@@ -304,11 +322,9 @@ class Worker:
         if original is None:
             return f"missed: the fault's text does not occur exactly once in {fault[1]}"
         self.built.clear()
-        built = read_by_a_build(fault[1])
         inconclusive = None
         try:
-            for suite in sorted(self.suites, key=lambda suite: (not suite.builds if built else suite.runs_wine,
-                                                               suite.seconds)):
+            for suite in sorted(self.suites, key=lambda suite: order(suite, fault)):
                 broken = self.bring_up_to_date(suite.builds)
                 if broken:
                     return f"missed: the build broke ({broken}, before {suite.name})"
@@ -327,13 +343,15 @@ class Worker:
 def main():
     suites = check_suites()
     kinds = list(dict.fromkeys(suite.kind for suite in suites))
+    names = [suite.name for suite in suites]
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
-    parser.add_argument("--suite", action="append", choices=kinds,
-                        help="run only the suites of this kind (repeatable); default all of them")
+    parser.add_argument("--suite", action="append", choices=kinds + names, metavar="KIND or NAME",
+                        help="run only the suites of this kind, or this suite (repeatable); default all of "
+                             "them. Kinds: " + ", ".join(kinds))
     options = parser.parse_args()
-    suites = [suite for suite in suites if not options.suite or suite.kind in options.suite]
+    suites = [suite for suite in suites if not options.suite or {suite.kind, suite.name} & set(options.suite)]
     faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
     workspace = Path(tempfile.mkdtemp(prefix="zorvane-mutate-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
     pending = queue.Queue()

@@ -100,7 +100,7 @@ class VerdictTest(unittest.TestCase):
 
 class Suite:
     def __init__(self, name, runs_wine=False, builds=(), seconds=1):
-        self.name, self.runs_wine, self.builds, self.seconds = name, runs_wine, builds, seconds
+        self.name, self.kind, self.runs_wine, self.builds, self.seconds = name, name, runs_wine, builds, seconds
 
 
 class TryFaultTest(unittest.TestCase):
@@ -111,12 +111,12 @@ class TryFaultTest(unittest.TestCase):
               Suite("image", builds=("gcc-tests",), seconds=13), Suite("ci", builds=("gcc-tests",), seconds=100),
               Suite("logic", seconds=8)]
 
-    def try_fault(self, path, verdicts, unchanged=("missed", None)):
+    def try_fault(self, path, verdicts, unchanged=("missed", None), seen_by=()):
         """The outcome, and the suites run in order ('unchanged NAME' for a run on the unchanged
         tree), when each run of suite NAME gives the next of verdicts[NAME]."""
         runs, given = [], {name: list(outcomes) for name, outcomes in verdicts.items()}
         worker = mutate.Worker(Path("/nonexistent/worker"), self.SUITES, mutate.Baselines())
-        fault = ("a fault", path, "old", "new")
+        fault = ("a fault", path, "old", "new") + ((seen_by,) if seen_by else ())
         tree_holds_fault = [True]
 
         def run_once(suite):
@@ -138,7 +138,8 @@ class TryFaultTest(unittest.TestCase):
     def test_order_and_outcomes(self):
         missed = ("missed", None)
         shows_nothing = ("inconclusive", "it timed out")
-        # (the fault's file, each suite's verdicts in turn, the outcome, the runs in order)
+        # (the fault's file, each suite's verdicts in turn, the outcome, the runs in order[, the
+        # suites the fault names])
         cases = [
             ("src/launcher/startup.cpp", {"image": [("caught", "FAIL: test_box")]},
              "caught by image: FAIL: test_box", ["image", "unchanged image"]),
@@ -153,10 +154,14 @@ class TryFaultTest(unittest.TestCase):
              "inconclusive: image, twice: it timed out", ["image", "image", "wine", "ci", "logic"]),
             ("src/launcher/startup.cpp", {"image": [shows_nothing, shows_nothing], "wine": [("caught", "FAIL x")]},
              "caught by wine: FAIL x", ["image", "image", "wine", "unchanged wine"]),
+            (".ci/rehearsal.py", {"ci": [missed], "logic": [missed], "image": [missed], "wine": [missed]},
+             "missed: every test passed", ["ci", "logic", "image", "wine"], ("ci",)),
+            ("src/launcher/startup.cpp", {"logic": [missed], "image": [("caught", "FAIL x")]},
+             "caught by image: FAIL x", ["logic", "image", "unchanged image"], ("logic",)),
         ]
-        for path, verdicts, outcome, runs in cases:
-            with self.subTest(outcome=outcome, path=path):
-                self.assertEqual(self.try_fault(path, verdicts), (outcome, runs))
+        for path, verdicts, outcome, runs, *seen_by in cases:
+            with self.subTest(outcome=outcome, path=path, seen_by=seen_by):
+                self.assertEqual(self.try_fault(path, verdicts, seen_by=tuple(*seen_by)), (outcome, runs))
 
     def test_a_suite_that_fails_on_the_unchanged_tree_catches_nothing(self):
         outcome, runs = self.try_fault("src/launcher/startup.cpp", {
