@@ -24,12 +24,12 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from tests.harness import PYTHON, last_summary, suite_environment, summary_line
-from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, WINE_SLOTS, take_free_slot
+from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, wine_slot
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
@@ -298,54 +298,22 @@ def main():
         suites = check_suites(TOOLCHAINS if options.all else options.toolchain, every=options.all)
     if options.proof:
         suites += wine_run_suites(proof=True)
-    workers = max(2, min(len(suites), len(os.sched_getaffinity(0))))
-    return report(suites, run_all(suites, workers, run_for_check))
+    return report(suites, run_suites(suites))
 
 
-def run_all(suites, workers, run):
-    """run(suite) of each suite, at most workers at once, in a list in the order of suites. Each
-    worker starts the longest suite that can start now: one that runs no Wine, or one that runs
-    Wine when a Wine slot is free (it holds the slot to its end). Only when every suite left runs
-    Wine does a worker wait for a slot, so no worker waits while a suite without Wine could run."""
-    pending = sorted(suites, key=lambda suite: -suite.seconds)
-    results = {}
-    lock = threading.Lock()
+def run_suites(suites, run=run_for_check, wine_threads=WINE_PREFIXES_AT_ONCE,
+               threads=max(2, len(os.sched_getaffinity(0)))):
+    """The results of run(suite) for the suites, in their order; the longest start first. The
+    suites that run Wine throughout wait for their slot in threads of their own, so that a suite
+    waiting for a slot holds none of the threads the other suites run in."""
+    def holding_slot(suite):
+        with wine_slot():
+            return run(suite)
 
-    def next_suite():
-        """The suite to run and the lock file of its slot (None without Wine), or (None, None)."""
-        with lock:
-            slot_free = True
-            for suite in pending:
-                slot = None
-                if suite.runs_wine:
-                    slot = slot_free and take_free_slot(WINE_SLOTS, WINE_PREFIXES_AT_ONCE, wait=False)[0]
-                    if not slot:
-                        slot_free = False
-                        continue
-                pending.remove(suite)
-                return suite, slot
-            if not pending:
-                return None, None
-            suite = pending.pop(0)
-        return suite, take_free_slot(WINE_SLOTS, WINE_PREFIXES_AT_ONCE)[0]
-
-    def work():
-        while True:
-            suite, slot = next_suite()
-            if suite is None:
-                return
-            try:
-                results[id(suite)] = run(suite)
-            finally:
-                if slot:
-                    slot.close()
-
-    threads = [threading.Thread(target=work) for _ in range(workers)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return [results[id(suite)] for suite in suites]
+    with ThreadPoolExecutor(wine_threads) as wine_pool, ThreadPoolExecutor(threads) as pool:
+        futures = {id(suite): wine_pool.submit(holding_slot, suite) if suite.runs_wine else pool.submit(run, suite)
+                   for suite in sorted(suites, key=lambda suite: -suite.seconds)}
+        return [futures[id(suite)].result() for suite in suites]
 
 
 def report(suites, results):

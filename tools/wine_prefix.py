@@ -12,8 +12,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# The Wine prefixes that run at once without Wine's internal error 1359, measured (see the
-# README): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
+# The Wine prefixes that run at once without Wine's internal error 1359, measured (see
+# docs/wine-slots.md): on 15 cores none up to 6, the first at 8; on 2 cores one at 2. The error follows the
 # processor time Wine's processes get, so the bound keeps 6 for every 15 cores, at least 1.
 WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
 # One lock file for each slot: the threads of check.py and mutate.py and the test processes they
@@ -94,28 +94,17 @@ class WinePrefix:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def take_free_slot(folder, slots, wait=True):
-    """The open lock file of a slot this process now holds, and its number; waits for one, or,
-    when wait is False, returns (None, None) at once if none is free or another holder is
-    waiting for one."""
-    folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
-    with open(folder / "queue.lock", "ab") as queue:
-        try:
-            fcntl.flock(queue, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-        except BlockingIOError:
-            return None, None
-        while True:
-            for number in range(slots):
-                lock = open(folder / f"slot-{number}.lock", "ab")
-                try:
-                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return lock, number
-                except BlockingIOError:
-                    lock.close()
-            if not wait:
-                return None, None
-            time.sleep(SLOT_POLL)
+def take_free_slot(folder, slots):
+    """The open lock file of a slot this process now holds, and its number; waits for one."""
+    while True:
+        for number in range(slots):
+            lock = open(folder / f"slot-{number}.lock", "ab")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return lock, number
+            except BlockingIOError:
+                lock.close()
+        time.sleep(SLOT_POLL)
 
 
 @contextlib.contextmanager
@@ -125,7 +114,11 @@ def wine_slot(folder=WINE_SLOTS, slots=WINE_PREFIXES_AT_ONCE):
     it goes with the process that held it. One waiter at a time looks for a free slot, the others
     queue behind it: a holder that lets its slot go and at once asks again cannot overtake the
     one that has been waiting."""
-    lock, number = take_free_slot(folder, slots)
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "queue.lock", "ab") as queue:
+        fcntl.flock(queue, fcntl.LOCK_EX)
+        lock, number = take_free_slot(folder, slots)
     try:
         yield number
     finally:

@@ -15,6 +15,7 @@ from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
 from tests import check
+from tools.wine_prefix import wine_slot
 
 CASES = '''import subprocess, unittest
 
@@ -117,10 +118,12 @@ class SuiteRunTest(unittest.TestCase):
 
 
 class SchedulingTest(unittest.TestCase):
-    def test_workers_run_suites_without_wine_while_the_one_slot_is_taken(self):
+    def test_wine_suites_share_the_slots_and_hold_up_no_other_suite(self):
         # (name, runs Wine, how long its run takes in s, its declared rough time)
-        suites = [check.Suite(name, [], runs_wine=wine, seconds=seconds) for name, wine, _, seconds in SCHEDULED]
-        lasts = {name: last for name, _, last, _ in SCHEDULED}
+        declared = [("plain-short", False, 0.1, 5), ("wine-short", True, 0.1, 40), ("wine-long", True, 0.5, 50),
+                    ("plain-long", False, 0.1, 10)]
+        suites = [check.Suite(name, [], runs_wine=wine, seconds=seconds) for name, wine, _, seconds in declared]
+        lasts = {name: last for name, _, last, _ in declared}
         events, lock = [], threading.Lock()
 
         def run(suite):
@@ -131,17 +134,17 @@ class SchedulingTest(unittest.TestCase):
                 events.append(f"{suite.name} ends")
             return suite.name
 
-        with tempfile.TemporaryDirectory() as slots, mock.patch.object(check, "WINE_SLOTS", Path(slots)), \
-                mock.patch.object(check, "WINE_PREFIXES_AT_ONCE", 1):
-            results = check.run_all(suites, 2, run)
-        self.assertEqual(results, [name for name, *_ in SCHEDULED])
-        starts = [event.split()[0] for event in events if event.endswith("starts")]
-        self.assertEqual(starts, ["wine-long", "plain-long", "plain-short", "wine-short"])
-        self.assertLess(events.index("wine-long ends"), events.index("wine-short starts"))
-
-
-SCHEDULED = [("plain-short", False, 0.1, 5), ("wine-short", True, 0.1, 40), ("wine-long", True, 0.5, 50),
-             ("plain-long", False, 0.1, 10)]
+        with tempfile.TemporaryDirectory() as slots, \
+                mock.patch.object(check, "wine_slot", lambda: wine_slot(slots, 1)):
+            # More threads for the Wine suites than slots: the one slot keeps them apart.
+            results = check.run_suites(suites, run, wine_threads=2, threads=1)
+        self.assertEqual(results, [name for name, *_ in declared])
+        wine = [event for event in events if event.startswith("wine-")]
+        self.assertIn(wine, [["wine-long starts", "wine-long ends", "wine-short starts", "wine-short ends"],
+                             ["wine-short starts", "wine-short ends", "wine-long starts", "wine-long ends"]])
+        plain = [event for event in events if event.startswith("plain-")]
+        self.assertEqual(plain, ["plain-long starts", "plain-long ends", "plain-short starts", "plain-short ends"])
+        self.assertLess(events.index("plain-short ends"), events.index("wine-long ends"))
 
 
 if __name__ == "__main__":
