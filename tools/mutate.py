@@ -177,10 +177,14 @@ def failure_reports(text):
     return reports
 
 
+EXCEPTION = re.compile(r"^[\w.]+(?:Error|Exception|Expired): ")
+
+
 def brief(report):
-    """A failure report in one line: its first line, and its last for a traceback."""
+    """A failure report in one line: its first line, and for a traceback the exception's line."""
     lines = [line for line in report.splitlines() if line.strip() and not line.startswith("-" * 20)]
-    return lines[0] if len(lines) == 1 else f"{lines[0]}: {lines[-1].strip()}"
+    raised = next((line for line in lines[1:] if EXCEPTION.match(line)), lines[-1])
+    return lines[0] if len(lines) == 1 else f"{lines[0]}: {raised.strip()}"
 
 
 def verdict(text, timed_out):

@@ -37,6 +37,9 @@ class VerdictTest(unittest.TestCase):
             ("a failed unittest test", unittest_output(
                 unittest_failure("FAIL", "test_box", "AssertionError: 'error' != 'Error'")), False,
              ("caught", "FAIL: test_box (module.Case.test_box): AssertionError: 'error' != 'Error'")),
+            ("an assertion's message before its diff", unittest_output(
+                unittest_failure("FAIL", "test_headers", "AssertionError: Lists differ: [1] != [2]\n\n- [1]\n+ [2]")),
+             False, ("caught", "FAIL: test_headers (module.Case.test_headers): AssertionError: Lists differ: [1] != [2]")),
             ("a test's error about the code", unittest_output(
                 unittest_failure("ERROR", "test_parse", "ValueError: no version")), False,
              ("caught", "ERROR: test_parse (module.Case.test_parse): ValueError: no version")),
