@@ -1,25 +1,6 @@
-# make               installs what is missing and builds dist/Zorvane Launcher.exe (GCC) and the
-#                    conformance program, dist/Zorvane Launcher Conformance.exe
-# make clang         the same image built by clang + lld: dist/clang/Zorvane Launcher.exe
-# make clang-cl      the same image on the MSVC ABI: dist/clang-cl/Zorvane Launcher.exe
-# make check         builds and runs every test; the last line is "N passed, M failed, K skipped"
-# make proof         the long Wine runs of the GNU image: thousands of command-line tails
-#                    against the C runtime's, rounds of load and faults, every Windows version
-# make dist          the release folder release/<version>/: the zip, the executable, the signature
-#                    when signed, the conformance program, BUILDINFO and SHA256SUMS (only make dist
-#                    writes release/)
-# make verify RELEASE=release/<version>   rebuilds a published release and compares every file
-# make mutate        puts each fault of tools/mutate.py into a copy of the tree; the tests must catch it
-# make bench         times the launcher under Wine and writes build/bench/benchmarks.md and its plot;
-#                    BENCH_DOCS=1 writes them to docs/ instead
-# make rehearse     the workflow's jobs as the forge runs them, in bare Debian 12 roots and under
-#                    Wine (needs root and unshare); logs in build/rehearsal/
-# make fuzz          runs each libFuzzer target for FUZZ_SECONDS (default 60) seconds
-# make clean         removes build/ and dist/; make distclean removes release/ too
-#
-# VERSION=A.B.C.D stamps another version than the VERSION file's. The signing
-# variables (LAUNCHER_SIGN_*) reach tools/release.py through the environment;
-# no recipe here expands them, and the password is refused on the command line.
+# Targets: test, all (the default: gcc), clang, clang-cl, check, mutate, fuzz, proof, dist,
+# verify, bench, bench-programs, rehearse, clean, distclean; README.md says what each does,
+# docs/building.md the settings (VERSION, LAUNCHER_SIGN_*, ...) and docs/testing.md the tests.
 # Every setting reaches its program exactly as given: see "Settings are text" below.
 
 PYTHON := /usr/bin/python3

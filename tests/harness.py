@@ -7,13 +7,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-# The Python every test and runner starts: the one make started (its PYTHON), which has Debian's
-# Python packages.
-PYTHON = sys.executable
+# The Python every suite and every test's own Python process runs on, whichever Python started
+# the runner: Debian's, which has Debian's Python packages (python3-pefile, python3-yaml).
+PYTHON = "/usr/bin/python3"
 # The version a build stamps when no VERSION setting is given.
 DEFAULT_VERSION = (ROOT / "VERSION").read_text().strip()
 

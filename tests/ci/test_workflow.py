@@ -205,9 +205,8 @@ class WorkflowTest(unittest.TestCase):
         self.assertEqual(arguments[1], "C:\\zorvane-ci\\release\\Zorvane Launcher.exe")
 
     def test_the_readmes_ci_section_gives_the_windows_steps_command_lines(self):
-        text = (ROOT / "README.md").read_text()
-        section = text[text.index("\n## CI\n"):]
-        section = section[:section.index("\n### ")]
+        text = (ROOT / "docs" / "ci.md").read_text()
+        section = text[:text.index("\n## ")]
         given = [line.strip() for line in section.splitlines()
                  if line.startswith("    ") and line.strip().startswith(("certutil ", '"C:\\', "start "))]
         self.assertEqual(given, [step["run"].strip() for step in steps_of(self.jobs["windows"]) if "run" in step])

@@ -10,7 +10,7 @@ ROOT = Path(__file__).resolve().parents[2]
 WORKFLOWS = ROOT / ".github" / "workflows"
 WORKFLOW = WORKFLOWS / "windows.yml"
 VALIDATOR = ROOT / "build" / "action-validator" / "node_modules" / ".bin" / "action-validator"
-QA_SECTION = "## Conformance on Windows (for QA)"
+QA_SECTION = "## Running it"
 CONFORMANCE = "Zorvane Launcher Conformance.exe"
 
 
@@ -40,7 +40,7 @@ def windows_arguments(command_line):
     return arguments
 
 
-def readme_conformance_line(readme=ROOT / "README.md"):
+def readme_conformance_line(readme=ROOT / "docs" / "conformance.md"):
     """The command line of the README's QA section that runs the conformance program."""
     text = readme.read_text()
     section = text[text.index(QA_SECTION):]
