@@ -132,6 +132,8 @@ rehearse:
 	@$(PYTHON) .ci/rehearsal.py
 
 # The fast loop: the suites that need neither Wine nor a Windows image (tests/check.py --inner-loop).
+# Its builds are make check's, warnings as errors, so that the two never rebuild for each other.
+test: export override WERROR := ON
 test: host fuzz-targets
 	$(PYTHON) -m tests.check --inner-loop
 
