@@ -223,15 +223,14 @@ def order(suite, fault):
     return named, suite.runs_wine, bool(suite.builds), suite.seconds
 
 
-# For each build a suite reads: its folder under build/, how to configure it (in a tree), and
-# how to build it.
+# For each build a suite reads: its folder under build/, how to configure it, and how to build it.
+LLVM = (ROOT / "cmake" / "llvm-major").read_text().strip()
 BUILDS = {
-    "host": ("host", lambda tree: ["cmake", "--preset", "host"], ["cmake", "--build", "build/host"]),
-    "fuzz": ("fuzz", lambda tree: ["cmake", "-S", "tests/fuzz", "-B", "build/fuzz",
-                                   f"-DCMAKE_CXX_COMPILER=clang++-{(tree / 'cmake' / 'llvm-major').read_text().strip()}"],
+    "host": ("host", ["cmake", "--preset", "host"], ["cmake", "--build", "build/host"]),
+    "fuzz": ("fuzz", ["cmake", "-S", "tests/fuzz", "-B", "build/fuzz", f"-DCMAKE_CXX_COMPILER=clang++-{LLVM}"],
              ["cmake", "--build", "build/fuzz"]),
-    "gcc-tests": ("gcc", lambda tree: ["cmake", "--preset", "gcc"], ["cmake", "--build", "--preset", "gcc-tests"]),
-    **{name: (name, lambda tree, name=name: ["cmake", "--preset", name], ["cmake", "--build", "--preset", name])
+    "gcc-tests": ("gcc", ["cmake", "--preset", "gcc"], ["cmake", "--build", "--preset", "gcc-tests"]),
+    **{name: (name, ["cmake", "--preset", name], ["cmake", "--build", "--preset", name])
        for name in ("clang", "clang-cl", "gcc-unoptimised")},
 }
 BUILD_JOBS = "2"
@@ -283,7 +282,7 @@ class Worker:
                 continue
             folder, configure, build = BUILDS[name]
             if not (self.tree / "build" / folder / "CMakeCache.txt").exists() and \
-                    run(configure(self.tree) + ["-DLAUNCHER_WARNINGS_AS_ERRORS=OFF"], self.tree, self.log) != 0:
+                    run(configure + ["-DLAUNCHER_WARNINGS_AS_ERRORS=OFF"], self.tree, self.log) != 0:
                 return name
             if run(build + ["--parallel", BUILD_JOBS], self.tree, self.log) != 0:
                 return name
