@@ -1,6 +1,7 @@
 """Runs the test suites, several at a time, and ends with one line, "N passed, M failed, K skipped",
 over all of them. Each suite is a process of its own with its own log under build/check/; a suite
-that ran no test, or skipped every one, fails.
+that ran no test, or skipped every one, fails. The suites are declared here, once: tools/mutate.py
+runs the same declarations against its faults.
 
   check.py --all               what make check runs: the host tests, a short run of every fuzz
                                target, then for each toolchain the image tests, the Wine suite
