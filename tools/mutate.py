@@ -213,11 +213,19 @@ def read_by_a_build(path):
     return not (Path(path).suffix in (".py", ".yml", ".yaml", ".md") or path.startswith((".ci/", ".github/")))
 
 
+# The suites that look at a folder's files, for a fault there that names none: the workflow and
+# the scripts it runs are read by the CI tests alone, which the cheaper image tests would precede.
+LOOKING_AT = {".ci/": ("ci",), ".github/": ("ci",)}
+
+
 def order(suite, fault):
-    """Where the suite comes among those run against the fault: the suites the fault names first;
-    for a fault in a file a build may read, the suites that read builds; for another, the suites
-    without Wine, and of those the ones that read no build; the cheapest first."""
-    named = not {suite.kind, suite.name} & set(fault[4] if len(fault) > 4 else ())
+    """Where the suite comes among those run against the fault: the suites the fault names (or
+    that look at its folder) first; for a fault in a file a build may read, the suites that read
+    builds; for another, the suites without Wine, and of those the ones that read no build; the
+    cheapest first."""
+    named = fault[4] if len(fault) > 4 else next(
+        (kinds for folder, kinds in LOOKING_AT.items() if fault[1].startswith(folder)), ())
+    named = not {suite.kind, suite.name} & set(named)
     if read_by_a_build(fault[1]):
         return named, not suite.builds, suite.seconds
     return named, suite.runs_wine, bool(suite.builds), suite.seconds

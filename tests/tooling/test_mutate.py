@@ -157,8 +157,10 @@ class TryFaultTest(unittest.TestCase):
              "inconclusive: image, twice: it timed out", ["image", "image", "wine", "ci", "logic"]),
             ("src/launcher/startup.cpp", {"image": [shows_nothing, shows_nothing], "wine": [("caught", "FAIL x")]},
              "caught by wine: FAIL x", ["image", "image", "wine", "unchanged wine"]),
-            (".ci/rehearsal.py", {"ci": [missed], "logic": [missed], "image": [missed], "wine": [missed]},
+            ("tools/librelease/verify.py", {"ci": [missed], "logic": [missed], "image": [missed], "wine": [missed]},
              "missed: every test passed", ["ci", "logic", "image", "wine"], ("ci",)),
+            (".github/workflows/windows.yml", {"ci": [("caught", "FAIL x")]}, "caught by ci: FAIL x",
+             ["ci", "unchanged ci"]),
             ("src/launcher/startup.cpp", {"logic": [missed], "image": [("caught", "FAIL x")]},
              "caught by image: FAIL x", ["logic", "image", "unchanged image"], ("logic",)),
         ]
