@@ -213,9 +213,11 @@ def read_by_a_build(path):
     return not (Path(path).suffix in (".py", ".yml", ".yaml", ".md") or path.startswith((".ci/", ".github/")))
 
 
-# The suites that look at a folder's files, for a fault there that names none: the workflow and
-# the scripts it runs are read by the CI tests alone, which the cheaper image tests would precede.
-LOOKING_AT = {".ci/": ("ci",), ".github/": ("ci",)}
+# The suites that look at a folder's files, for a fault there that names none, where cheaper
+# suites that cannot see it would come first: the workflow and the scripts it runs are read by the
+# CI tests; the conformance program's signer check runs in the release tests and the CI tests
+# alone (make check's conformance runs give no signer).
+LOOKING_AT = {".ci/": ("ci",), ".github/": ("ci",), "tests/conformance/signature.c": ("release", "ci")}
 
 
 def order(suite, fault):
