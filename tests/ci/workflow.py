@@ -1,7 +1,10 @@
 """What the CI tests share: the workflow file read as data, the README's QA command line, the
-make targets of the Makefile and a Windows command line split into its arguments."""
+make targets of the Makefile, a Windows command line split into its arguments and the scripts of
+.ci/ as modules."""
 
 import re
+import types
+from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
 import yaml
@@ -100,3 +103,13 @@ def steps_of(job):
 
 def is_windows_job(job):
     return "windows" in str(job.get("runs-on", "")) or "matrix.os" in str(job.get("runs-on", ""))
+
+
+def ci_script(name):
+    """The module of the script .ci/<name>.py, loaded from its file: .ci/ is no package (its name
+    starts with a dot)."""
+    path = str(ROOT / ".ci" / f"{name}.py")
+    module = types.ModuleType(name)
+    module.__file__ = path
+    SourceFileLoader(name, path).exec_module(module)
+    return module

@@ -23,6 +23,9 @@ PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"
 LEAF = "Zorvane Release Tests leaf"
 TRUSTED = f'launcher signature: signed and trusted (WinVerifyTrust 0x00000000), signer "CN={LEAF}"'
 BAD_DIGEST = f'launcher signature: invalid (WinVerifyTrust 0x80096010), signer "CN={LEAF}"'
+# Names the signer check must refuse for the leaf's signature: its common name whole and as written.
+NOT_THE_SIGNERS_NAME = {"a part of the signer's name": "Zorvane Release Tests",
+                        "the signer's name in other letters": LEAF.upper()}
 
 # How the program's FAIL line names a launch that Wine's CreateProcessW refused with its internal error.
 WINE_INTERNAL_ERROR = re.compile(r"start error 1359\b|error = 0x0000054F\b")
@@ -44,6 +47,7 @@ def setUpModule():
     cases = {"signer named": (signed, "--signer", LEAF),
              "another signer named": (signed, "--signer", "Studio Signing"),
              "changed after signing": (changed, "--signer", LEAF)}
+    cases.update((case, (signed, "--signer", name)) for case, name in NOT_THE_SIGNERS_NAME.items())
     # One prefix, one run after the other: cheaper than a prefix each on a machine of two cores.
     with wine_slot():
         prefix = WinePrefix(WINDOWS_BUILD)
@@ -83,6 +87,17 @@ class SignatureHeaderTest(unittest.TestCase):
                 summary = parse_summary(lines[-1])
                 self.assertIsNotNone(summary, shown)
                 self.assertEqual((code, summary.failed), (1 if failed else 0, failed), shown)
+
+
+class SignerNameTest(unittest.TestCase):
+    def test_only_the_whole_name_as_written_is_the_signers(self):
+        for case, name in NOT_THE_SIGNERS_NAME.items():
+            with self.subTest(case=case):
+                code, lines, wine_output = runs[case]
+                expected = (f'FAIL signer: expected signed and trusted, signer\'s common name "{name}", got '
+                            f'{TRUSTED.removeprefix("launcher signature: ")}')
+                self.assertEqual(([line for line in lines if SIGNER_CHECK.match(line)], code), ([expected], 1),
+                                 "\n".join(lines) + "\nWine's output: " + wine_output)
 
 
 if __name__ == "__main__":
