@@ -296,7 +296,7 @@ def verdict(text, timed_out):
 
 
 def read_by_a_build(path):
-    """Whether a build may read the file (else a fault in it cannot change what runs under Wine)."""
+    """Whether a build may read the file (else a fault in it cannot change a built program)."""
     return not (Path(path).suffix in (".py", ".yml", ".yaml", ".md") or path.startswith((".ci/", ".github/")))
 
 
@@ -312,12 +312,12 @@ def order(suite, fault):
     that look at its folder) first; for a fault in a file a build may read, the suites that read
     builds; for another, the suites without Wine, and of those the ones that read no build; the
     cheapest first."""
-    named = fault[4] if len(fault) > 4 else next(
+    seen_by = fault[4] if len(fault) > 4 else next(
         (kinds for folder, kinds in LOOKING_AT.items() if fault[1].startswith(folder)), ())
-    named = not {suite.kind, suite.name} & set(named)
+    later = not {suite.kind, suite.name} & set(seen_by)
     if read_by_a_build(fault[1]):
-        return named, not suite.builds, suite.seconds
-    return named, suite.runs_wine, bool(suite.builds), suite.seconds
+        return later, not suite.builds, suite.seconds
+    return later, suite.runs_wine, bool(suite.builds), suite.seconds
 
 
 # For each build a suite reads: its folder under build/, how to configure it, and how to build it.
