@@ -6,10 +6,10 @@
                                  its driver from C:\\zorvane-ci\\bench, with the driver's
                                  instruction file (bench/run_bench.py --windows-layout)
 
-The chain is the release tests' own (tests/release/release_helpers.py), made new for each run and
-thrown away after it, its leaf without a CRL distribution point: Windows' check would try to fetch
-one. Its release time, the signing time, is once the certificates are valid, as in the release
-tests. The key never leaves a temporary folder."""
+The chain is tools/throwaway_chain.py's, the one the release tests sign with, made new for each
+run and thrown away after it, its leaf without a CRL distribution point: Windows' check would try
+to fetch one. Its release time, the signing time, is once the certificates are valid, as in the
+release tests. The key never leaves a temporary folder."""
 
 import os
 import shutil
@@ -22,7 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT))
 from bench.benchlib import programs as bench_programs  # noqa: E402
-from tests.release.release_helpers import CertificateChain  # noqa: E402
+from tools.throwaway_chain import CertificateChain  # noqa: E402
 
 ROOT_CERTIFICATE = "throwaway-root.pem"
 BENCH_BUILD = ROOT / "build" / "bench"

@@ -17,8 +17,8 @@
    line tells. After MAX_FAILED_ROUNDS of them, or when the driver itself
    cannot start a run (creating the job, the process, or putting the process in
    the job failed), it writes "error=" naming what failed and exits with 1.
-   A creation that fails with 1359 (an internal error Wine gives now and then
-   under load) is tried again first, up to START_RETRIES times, the run timed
+   A creation that Wine refuses with its internal error 1359 is made again first
+   (tests/support/wine_internal_error.h), the run timed
    from the creation that succeeded, and a "retried=ROUND<TAB>NAME<TAB>TIMES"
    line tells.
 
@@ -30,13 +30,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include "wine_internal_error.h"
 
 #define MAX_PROGRAMS 8
 #define LINE_CAPACITY 8192
 #define WAIT_LIMIT_MS 10000
 #define MAX_FAILED_ROUNDS 10
-#define INTERNAL_ERROR 1359
-#define START_RETRIES 3
 
 typedef struct {
     wchar_t* name;
@@ -122,7 +121,7 @@ static BOOL RunOnce(const Program* program, HANDLE port, ULONG_PTR key, Run* run
         created = CreateProcessW(program->application, commandLine, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL,
                                  program->folder, &startup, &process);
         failure = created ? 0 : GetLastError();
-        if (created || failure != INTERNAL_ERROR || run->startRetries == START_RETRIES)
+        if (created || failure != WINE_INTERNAL_ERROR || run->startRetries == WINE_INTERNAL_ERROR_RERUNS)
             break;
         ++run->startRetries;
         Sleep(50);

@@ -51,7 +51,7 @@ def bench_under_wine(bench_build, launcher, rounds, warmup, output):
     images = {program.name: host.image_facts(program.image)
               for program in programs(bench_build / "windows", launcher) if program.image}
     facts = HostFacts(f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}", host.machine_line(), images,
-                      host.stripped_size(launcher), startup_instructions)
+                      host.stripped_code_and_data(launcher), startup_instructions)
     write(wine_report(timings, facts, rounds, warmup, plot_path.name), output)
     results.write_text(driver_results, encoding="utf-8")
     plot.plot_rounds(timings.seconds, PROGRAM_NAMES, plot_path)

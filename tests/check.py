@@ -194,9 +194,16 @@ def check_suites(toolchains=TOOLCHAINS, every=True):
     program of the given toolchains alone."""
     suites = []
     if every:
-        # The longest suite first: it takes a Wine slot only around its one test that starts the
-        # signed image under Wine, so on two cores it runs beside the Wine suites, not after them.
-        suites.append(python_suite("release tests", "release"))
+        # The release tests first, one suite per module so that they run side by side (every module
+        # of tests/release has one), the longest first; the two that start a signed image under Wine
+        # take a Wine slot only around those runs, so on two cores they run beside the Wine suites.
+        # (Their rough time is UNKNOWN_SECONDS: run_suites, whose sort keeps this order among equals,
+        # starts them before every other suite.)
+        longest = ["signing", "signature_header", "package", "verify", "interrupts"]
+        modules = sorted((path.stem[len("test_"):] for path in (ROOT / "tests" / "release").glob("test_*.py")),
+                         key=lambda module: (longest.index(module) if module in longest else len(longest), module))
+        suites += [python_suite(f"release: {module.replace('_', ' ')}", "release", f"test_{module}.py")
+                   for module in modules]
         suites += [host_suite(), fuzz_suite()]
     for toolchain in toolchains:
         suites += image_suites(toolchain)

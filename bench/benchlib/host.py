@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pefile
 
+from tools.size_goal import code_and_data
+
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_SOURCE = ROOT / "tests" / "support" / "fake_windows.cpp"
 RT_MANIFEST = 24
@@ -33,11 +35,13 @@ def image_facts(path):
     return facts
 
 
-def stripped_size(path):
+def stripped_code_and_data(path):
+    """The image's code and data as the size goal counts them (tools/size_goal.py), without its
+    symbols."""
     with tempfile.TemporaryDirectory() as folder:
         copy = Path(folder) / "image.exe"
         subprocess.run(["x86_64-w64-mingw32-strip", "-o", str(copy), str(path)], check=True)
-        return copy.stat().st_size
+        return code_and_data(copy)
 
 
 def fake_operations(source):

@@ -4,12 +4,13 @@ host's measurements in the Wine mode's report, alone in the report of a driver r
 import statistics
 from typing import NamedTuple
 
+from tools.size_goal import CODE_AND_DATA_LIMIT
+
 from .programs import BATCH, BATCH_BYTES, BATCH_LINE, CONTROL, FLOOR, LAUNCHER, PROGRAM_NAMES
 from .verdicts import CONTROL_BAND, control_is_quiet, median_interval, round_ratios, verdict
 
 FLOOR_RATIO_TARGET = 1.03
 BATCH_RATIO_TARGET = 0.65
-CODE_AND_DATA_TARGET = 6 * 1024
 OVER_BATCH = "launcher over batch file"  # a ratio, not a program
 BAND = f"{CONTROL_BAND[0]}-{CONTROL_BAND[1]}"
 
@@ -32,7 +33,7 @@ class HostFacts(NamedTuple):
     when: str  # the time of the run, as the report shows it
     machine: str
     images: dict  # program name: image facts (host.image_facts), for every program but the batch file
-    launcher_stripped: int  # bytes of the launcher's image without its symbols
+    launcher_code_and_data: int  # bytes of the launcher's stripped image that are code and data
     startup_instructions: tuple  # (all, the fake's) of one start-up pass
 
 
@@ -118,7 +119,7 @@ def image_cells(images):
 
 def wine_report(timings, host, rounds, warmup, plot_name):
     """The report of a run under Wine, with the images and the host's measurements."""
-    code_and_data = host.launcher_stripped - host.images[LAUNCHER]["resource_raw"]
+    code_and_data = host.launcher_code_and_data
     total, fake = host.startup_instructions
     notes = [
         "- floor: our own runtime-free program that only starts the client with the launcher's command line, "
@@ -134,7 +135,7 @@ def wine_report(timings, host, rounds, warmup, plot_name):
     ]
     code_and_data_verdict = (
         f"- launcher code and data (stripped file minus raw resource section): {code_and_data} bytes "
-        f"(target at most {CODE_AND_DATA_TARGET}): {'met' if code_and_data <= CODE_AND_DATA_TARGET else 'not met'}")
+        f"(target at most {CODE_AND_DATA_LIMIT}): {'met' if code_and_data <= CODE_AND_DATA_LIMIT else 'not met'}")
     lines = [
         "# Benchmarks",
         "",

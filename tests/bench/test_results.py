@@ -144,10 +144,10 @@ def image(size, resource_raw, manifest=True):
 
 
 class WineReportTest(unittest.TestCase):
-    def wine_report(self, launcher_stripped=7144, floor_manifest=True):
+    def wine_report(self, launcher_code_and_data=6144, floor_manifest=True):
         images = {name: image(5120, 1536, floor_manifest) for name in programs.PROGRAM_NAMES[:3]}
         images[programs.LAUNCHER] = image(156160, 1000)
-        host = report.HostFacts("2026-12-25 15:00 UTC", "a test machine", images, launcher_stripped, (24891, 23162))
+        host = report.HostFacts("2026-12-25 15:00 UTC", "a test machine", images, launcher_code_and_data, (24891, 23162))
         return report.wine_report(results.parse_timings(results_text(KNOWN)), host, 5, 2, "rounds.svg")
 
     def test_the_table_carries_each_images_columns(self):
@@ -170,15 +170,15 @@ class WineReportTest(unittest.TestCase):
 
     def test_the_launchers_code_and_data_and_the_floors_manifest(self):
         cases = [
-            # launcher's stripped bytes (1000 of them its resources), floor's manifest, what the report says
-            (7144, True, "minus raw resource section): 6144 bytes (target at most 6144): met"),
-            (7145, True, "minus raw resource section): 6145 bytes (target at most 6144): not met"),
-            (7144, True, "carries the launcher's manifest (res/launcher.manifest)."),
-            (7144, False, "carries NO manifest: res/launcher.manifest was missing when it was built."),
+            # launcher's code and data, floor's manifest, what the report says
+            (6144, True, "minus raw resource section): 6144 bytes (target at most 6144): met"),
+            (6145, True, "minus raw resource section): 6145 bytes (target at most 6144): not met"),
+            (6144, True, "carries the launcher's manifest (res/launcher.manifest)."),
+            (6144, False, "carries NO manifest: res/launcher.manifest was missing when it was built."),
         ]
-        for stripped, manifest, expected in cases:
-            with self.subTest(stripped=stripped, manifest=manifest):
-                self.assertIn(expected, self.wine_report(stripped, manifest))
+        for code_and_data, manifest, expected in cases:
+            with self.subTest(code_and_data=code_and_data, manifest=manifest):
+                self.assertIn(expected, self.wine_report(code_and_data, manifest))
 
 
 class WineRunTest(unittest.TestCase):

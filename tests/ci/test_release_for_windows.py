@@ -161,5 +161,24 @@ class ReleaseForWindowsTest(unittest.TestCase):
             self.assertIn(f"- {verdict}", table)
 
 
+
+# Loads a script without running it and prints the modules it brought in from tests/.
+IMPORTS_OF = """import runpy, sys
+runpy.run_path(sys.argv[1], run_name="loaded")
+print("\\n".join(sorted(name for name, module in sys.modules.items()
+                         if (getattr(module, "__file__", None) or "").startswith(sys.argv[2]))))
+"""
+
+
+class ProductionImportsTest(unittest.TestCase):
+    def test_the_ci_scripts_and_the_benchmark_import_nothing_from_tests(self):
+        for script in sorted((ROOT / ".ci").glob("*.py")) + [ROOT / "bench" / "run_bench.py"]:
+            with self.subTest(script=script.name):
+                loaded = subprocess.run([PYTHON, "-c", IMPORTS_OF, str(script), str(ROOT / "tests") + os.sep],
+                                        cwd=ROOT, capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(loaded.returncode, 0, loaded.stderr)
+                self.assertEqual(loaded.stdout.split(), [], f"{script.name} imports from tests/")
+
+
 if __name__ == "__main__":
     unittest.main()

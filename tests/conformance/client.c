@@ -1,6 +1,7 @@
 /* The probe client's role: a GUI copy of this program at the client path records how the
    launcher started it, into the installation folder, and ends (or waits while the runner holds
-   it). It knows its role and its folder from its own module path only. */
+   it). It knows its role and its folder from its own module path only. The Wine tests
+   (tests/wine) put the same copy at their installations' client paths. */
 #include "conformance.h"
 
 int IsClientPath(const wchar_t* modulePath)
@@ -50,6 +51,24 @@ static void WriteLogLine(const wchar_t* folder, const wchar_t* commandLine)
     free(line);
 }
 
+/* One write of the whole line, so that a reader never sees half of it. */
+static void AppendToNamedLog(const wchar_t* commandLine)
+{
+    wchar_t path[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(CLIENT_LOG_VARIABLE, path, MAX_PATH);
+    if (!length || length >= MAX_PATH)
+        return;
+    char* line = HexLogLine(commandLine);
+    HANDLE log = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (log != INVALID_HANDLE_VALUE) {
+        DWORD written;
+        WriteFile(log, line, (DWORD)strlen(line), &written, NULL);
+        CloseHandle(log);
+    }
+    free(line);
+}
+
 static void AppendReleased(const wchar_t* recordPath)
 {
     HANDLE record = CreateFileW(recordPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -69,6 +88,7 @@ int RunAsClient(const wchar_t* modulePath)
 
     const wchar_t* commandLine = GetCommandLineW();
     WriteLogLine(folder, commandLine);
+    AppendToNamedLog(commandLine);
 
     wchar_t* directory = malloc(PATH_CAPACITY * sizeof(wchar_t));
     if (!GetCurrentDirectoryW(PATH_CAPACITY, directory))

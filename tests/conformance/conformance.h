@@ -11,6 +11,7 @@
 
 #include "hex_lines.h"
 #include "message_boxes.h"
+#include "wine_internal_error.h"
 
 #define LAUNCHER_NAME L"Zorvane Launcher.exe"
 #define CLIENT_RELATIVE L"_retail_\\x86_64\\Zorvane.exe"
@@ -26,6 +27,9 @@
 #define CLIENT_HANDLE_FILE L"client-handle.txt"
 #define CLIENT_HOLD_FILE L"client-hold"
 #define HANDLE_MARKER "zorvane inheritable handle marker"
+/* Where a client also appends its command line when the starting side names a file: the Wine
+   tests' driver runs many launches in one installation and gives each its own log. */
+#define CLIENT_LOG_VARIABLE L"ZORVANE_CLIENT_LOG"
 #define ENVIRONMENT_NAME L"ZORVANE_CONFORMANCE_VALUE"
 #define ENVIRONMENT_VALUE L"Z\x00f6rvane \xd83d\xde00 \x0423"
 
@@ -177,6 +181,7 @@ typedef struct {
 void Launch(const LaunchRequest* request, LaunchResult* result);
 /* Reruns after Wine's internal error since the last check's line, which says how many. */
 extern volatile LONG wineInternalErrorReruns;
+extern volatile LONG wineInternalErrorInEveryRun; /* a launch met it in every run */
 int IsWineInternalErrorBox(const LaunchResult* result);
 
 /* checks_*.c */

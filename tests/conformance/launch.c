@@ -4,12 +4,11 @@
 #include "conformance.h"
 
 #define LAUNCH_TIMEOUT_MS 20000
-#define WINE_INTERNAL_ERROR_TEXT "Create process failed, error = 0x0000054F\n"
-#define WINE_INTERNAL_ERROR_RERUNS 3
 
 typedef HRESULT(WINAPI* GetProcessDpiAwarenessFunction)(HANDLE, int*);
 
 volatile LONG wineInternalErrorReruns;
+volatile LONG wineInternalErrorInEveryRun;
 
 typedef struct {
     HANDLE process;
@@ -378,17 +377,17 @@ static void LaunchOnce(const LaunchRequest* request, LaunchResult* result)
 int IsWineInternalErrorBox(const LaunchResult* result)
 {
     return result->exitCode == 1 && result->boxes.count == 1 &&
-           strcmp(result->boxes.noted[0].text, WINE_INTERNAL_ERROR_TEXT) == 0;
+           strcmp(result->boxes.noted[0].text, WINE_INTERNAL_ERROR_BOX_TEXT) == 0;
 }
 
 /* Wine's internal error as this program's own CreateProcessW gives it, or the launcher's box. */
 static int ShowsWineInternalError(const LaunchResult* result)
 {
-    return IsWineInternalErrorBox(result) || (!result->started && result->startError == ERROR_INTERNAL_ERROR);
+    return IsWineInternalErrorBox(result) || (!result->started && result->startError == WINE_INTERNAL_ERROR);
 }
 
-/* Under Wine only: a launch that met Wine's internal error 1359, which it gives now and then under
-   load, says nothing about the launcher and is run again. */
+/* Under Wine only: a launch that met Wine's internal error 1359 says nothing about the launcher
+   and is run again (wine_internal_error.h). */
 void Launch(const LaunchRequest* request, LaunchResult* result)
 {
     int reruns = 0;
@@ -401,4 +400,6 @@ void Launch(const LaunchRequest* request, LaunchResult* result)
     result->reruns = reruns;
     if (reruns)
         InterlockedExchangeAdd(&wineInternalErrorReruns, reruns);
+    if (UnderWine() && ShowsWineInternalError(result))
+        InterlockedExchange(&wineInternalErrorInEveryRun, 1);
 }

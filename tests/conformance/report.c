@@ -35,13 +35,17 @@ static void WriteUtf8(HANDLE file, const wchar_t* text, int length)
     free(bytes);
 }
 
-/* A check's line says when its launches were run again after Wine's internal error. */
+/* A check's line says when its launches were run again after Wine's internal error, and when
+   one met it in every run. */
 static wchar_t* WithRerunNote(wchar_t* line)
 {
     LONG reruns = InterlockedExchange(&wineInternalErrorReruns, 0);
-    if (!reruns)
+    LONG inEveryRun = InterlockedExchange(&wineInternalErrorInEveryRun, 0);
+    if (!reruns && !inEveryRun)
         return line;
-    wchar_t* noted = Format(L"%ls (%ld launch(es) run again after Wine's internal error 1359)", line, reruns);
+    wchar_t* noted = inEveryRun ? Format(L"%ls (" WINE_INTERNAL_ERROR_FAILURE L", %ld launch(es) run again)", line, reruns)
+                                : Format(L"%ls (%ld launch(es) run again after Wine's internal error %d)", line, reruns,
+                                         WINE_INTERNAL_ERROR);
     free(line);
     return noted;
 }

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pefile
 
+from tools.size_goal import CODE_AND_DATA_LIMIT, code_and_data
+
 LAUNCHER = Path(os.environ.get("LAUNCHER", "dist/Zorvane Launcher.exe")).resolve()
 TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN", "gcc")
 BUILD = Path(os.environ.get("LAUNCHER_BUILD", "build/gcc")).resolve()
@@ -26,7 +28,7 @@ SECTIONS = {
 }
 COMPILER_IDENTS = re.compile(rb"GCC: \(|clang version|LLVM|GNU C|mingw|Microsoft \(R\)", re.IGNORECASE)
 STATIC_CONSTRUCTORS = re.compile(r"^\.(ctors|dtors|init_array|fini_array)|^\.CRT\$X[CI]")
-IMAGE_DIRECTORY_ENTRY_SECURITY, IMAGE_DIRECTORY_ENTRY_BASERELOC = 4, 5
+IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
 IMAGE_DIRECTORY_ENTRY_DEBUG, IMAGE_DIRECTORY_ENTRY_TLS = 6, 9
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
@@ -73,11 +75,8 @@ class ImageTest(unittest.TestCase):
                  optional.SizeOfHeapReserve, optional.SizeOfHeapCommit)
         self.assertEqual(sizes, (0x100000, 0x1000, 0x100000, 0x1000))
 
-    def test_code_and_data_fit_in_6_kib(self):
-        # A signature's certificate table is appended to the file; it is neither code nor data.
-        resources = sum(section.SizeOfRawData for section in self.pe.sections if section.Name.startswith(b".rsrc"))
-        certificates = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_SECURITY].Size
-        self.assertLessEqual(LAUNCHER.stat().st_size - resources - certificates, 6 * 1024)
+    def test_code_and_data_fit_the_size_goal(self):
+        self.assertLessEqual(code_and_data(LAUNCHER), CODE_AND_DATA_LIMIT)
 
     def test_sections_of_the_toolchain_and_nothing_else(self):
         names = [section.Name.rstrip(b"\0").decode() for section in self.pe.sections]

@@ -1,8 +1,10 @@
 """BUILDINFO's format and its strict parser, on byte strings: every malformed line is one refusal
 that names it, quoted; the VERSION rule and the release time's range."""
 
+import itertools
 import unittest
 
+from tests.librelease.terminal_text import PAYLOADS, RAW_CONTROL
 from tools.librelease import buildinfo
 from tools.librelease.refusal import Refusal
 
@@ -47,7 +49,10 @@ class StrictParseTest(unittest.TestCase):
         ("version twice", edited(b"epoch:", b"version: 1.2.3.4\nepoch:"), "gives 'version:' a second time"),
         ("epoch twice", edited(b"tool: g++", b"epoch: 5\ntool: g++"), "gives 'epoch:' a second time"),
         ("no commit", edited(b"commit: " + COMMIT.encode() + b"\n", b""), "has no 'commit:' line"),
+        ("no version", edited(b"version: 1.2.3.4\n", b""), "has no 'version:' line"),
         ("no epoch", edited(b"epoch: 1767225600\n", b""), "has no 'epoch:' line"),
+        ("the format line second", edited(b"format: 1\ncommit: " + COMMIT.encode(), b"commit: " + COMMIT.encode()
+                                          + b"\nformat: 1"), "does not begin with 'format: 1': 'commit: 0123"),
         ("a tool twice", edited(b"tool: cmake 3.25.1", b"tool: g++ 3.25.1"), "names the tool 'g++' a second time"),
         ("a tool without its package line", edited(b"package: none (not found)\n", b""),
          "the tool 'cmake' is not followed by its 'package:' line"),
@@ -64,6 +69,9 @@ class StrictParseTest(unittest.TestCase):
          "commit is not 40 lowercase hexadecimal digits: '" + COMMIT[:39] + "'"),
         ("an upper-case commit", edited(COMMIT.encode(), COMMIT.upper().encode()), "commit is not 40 lowercase"),
         ("a commit that is a branch name", edited(COMMIT.encode(), b"main"), "commit is not 40 lowercase"),
+        ("a long commit", edited(COMMIT.encode(), COMMIT.encode() + b"0"), "commit is not 40 lowercase"),
+        ("a commit that is an option", edited(COMMIT.encode(), b"--output=/tmp/zorvane-owned"),
+         "commit is not 40 lowercase hexadecimal digits: '--output=/tmp/zorvane-owned'"),
         ("a NUL in version", edited(b"1.2.3.4", b"1.2.3.4\0"), r"line 3 holds a character printed escaped: 'version: 1.2.3.4\x00'"),
         ("an escape in commit", edited(COMMIT.encode(), b"\x1b[2K\rverified: 5 files identical"),
          r"line 2 holds a character printed escaped: 'commit: \x1b[2K\x0dverified: 5 files identical'"),
@@ -86,11 +94,30 @@ class StrictParseTest(unittest.TestCase):
                 self.assertEqual(message.splitlines(), [message])
                 self.assertFalse(any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in message), ascii(message))
 
+    def test_text_a_terminal_acts_on_is_refused_escaped_wherever_it_is(self):
+        lines = {"format": b"format: 1", "commit": b"commit: " + COMMIT.encode(), "version": b"version: 1.2.3.4",
+                 "epoch": b"epoch: 1767225600", "tool": b"tool: cmake 3.25.1 (/usr/bin/cmake)",
+                 "package": b"package: none (not found)"}
+        for (field, line), (what, payload) in itertools.product(lines.items(), PAYLOADS.items()):
+            with self.subTest(field=field, payload=what):
+                with self.assertRaises(Refusal) as raised:
+                    buildinfo.parsed(edited(line, line + payload))
+                message = str(raised.exception)
+                self.assertIsNone(RAW_CONTROL.search(message), ascii(message))
+                self.assertEqual(message.splitlines(), [message])
+                message.encode("utf-8")  # printable as it is
+        every = b"".join(PAYLOADS.values())
+        with self.assertRaises(Refusal) as raised:
+            buildinfo.parsed(edited(lines["tool"], lines["tool"] + every))
+        self.assertIn(r"\x1b[2K\x0dverified: 5 files identical\u{2028}verified: 5 files identical\u{2029}verified"
+                      r"\u{200F}1\u{FEFF}\u{00A0}1\u{009B}2K\u{202E}gpj.exe\x7f\x09\xff\xfe\x00'", str(raised.exception))
+
     def test_versions(self):
         cases = [("1.2.3.4", True), ("0.0.0.0", True), ("65535.65535.65535.65535", True), ("1.2.3", False),
                  ("65536.0.0.0", False), ("1.2.3.4.5", False), ("01.2.3.4", False), ("1..3.4", False),
                  ("1.2.3.4 ", False), ("1.2.3.4\n", False), ("1.0.0.0\n2.0.0.0", False), ("+1.2.3.4", False),
-                 ("1.2.3.\u0664", False), ("", False)]
+                 ("1.2.3.\u0664", False), ("", False), ("1.0.0.0/../..", False), ("a.b.c.d", False),
+                 (".2.3.4", False), ("1.2.3.", False), ("1.2.3.-4", False), ("1.2.3.4'; touch injected; '", False)]
         for text, good in cases:
             with self.subTest(version=text):
                 self.assertEqual(buildinfo.is_version(text), good)

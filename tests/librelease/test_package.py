@@ -64,6 +64,30 @@ class ZipTest(unittest.TestCase):
             b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  b c\n"))
 
 
+# README.md fixtures and the README.txt each gives: the contract section, heading included, to the
+# next "## " heading or the end, blank lines at its end dropped, every line ended by CRLF, UTF-8.
+README_CASES = [
+    ("a section between others",
+     "# Zorvane Launcher\n\nText before.\n\n## Behaviour contract\n\nOne client \u2014 only one.\n   \n"
+     "### Messages\n\n    A message\twith a tab\n#### Deeper\n##Not a heading\n\n\n## Building\n\nText after.\n",
+     b"## Behaviour contract\r\n\r\nOne client \xe2\x80\x94 only one.\r\n   \r\n### Messages\r\n\r\n"
+     b"    A message\twith a tab\r\n#### Deeper\r\n##Not a heading\r\n"),
+    ("the last section, CRLF in README.md",
+     "# Title\r\n## Behaviour contract\r\nThe last words.\r\n\r\n  \r\n",
+     b"## Behaviour contract\r\nThe last words.\r\n"),
+]
+
+
+class ContractTest(unittest.TestCase):
+    def test_the_readme_txt_each_readme_gives(self):
+        for name, markdown, expected in README_CASES:
+            with self.subTest(case=name):
+                self.assertEqual(package.contract_of(markdown), expected)
+        with self.assertRaises(Refusal) as raised:
+            package.contract_of("# Title\n\n## Behaviour\n")
+        self.assertEqual(str(raised.exception), "README.md has no '## Behaviour contract' section")
+
+
 class RemovalTest(unittest.TestCase):
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="librelease tree "))
@@ -117,6 +141,7 @@ class DistChecksTest(unittest.TestCase):
                 self.assertEqual(dist.release_epoch(root, self.settings(SOURCE_DATE_EPOCH=value)), expected)
         cases = [("4354819200", "must be from 0 to 4354819199"), ("999999999999", "must be from 0 to 4354819199"),
                  ("-5", "whole number of seconds since 1970, not '-5'"), ("it's", r"not 'it\'s'"),
+                 ("yesterday", "not 'yesterday'"), ("1.5", "not '1.5'"),
                  ("1\n2", r"not '1\x0a2'")]
         for value, words in cases:
             with self.subTest(value=ascii(value)):
@@ -144,6 +169,18 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(read_settings({"LAUNCHER_ATTACH_THROUGH_TOKEN": "1"}, None).signing.packages(), [])
 
     def test_signing_settings_that_do_not_fit(self):
+        files = tempfile.mkdtemp(prefix="librelease signing ")
+        self.addCleanup(shutil.rmtree, files, True)
+        (Path(files) / "key.p12").write_bytes(b"0\x82 not PEM")
+        (Path(files) / "module.so").write_bytes(b"\x7fELF")
+        (Path(files) / "chain.pem").write_bytes(b"-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n")
+
+        def token(**settings):
+            given = dict(module=f"{files}/module.so", key="pkcs11:token=T;object=k;type=private",
+                         certs=f"{files}/chain.pem", password=b"pin")
+            given.update(settings)
+            return Signing(**given)
+
         cases = [
             (Signing(pkcs12="k.p12"), "LAUNCHER_SIGN_PKCS12 is given without LAUNCHER_SIGN_PASSWORD"),
             (Signing(password=b"p"), "LAUNCHER_SIGN_PASSWORD is given without"),
@@ -157,6 +194,22 @@ class SettingsTest(unittest.TestCase):
             (Signing(url="https://x"), "LAUNCHER_SIGN_URL is given but nothing is signed"),
             (Signing(cafile="ca.pem"), "LAUNCHER_SIGN_CAFILE is given but nothing is signed or attached"),
             (Signing(attach="/nonexistent/s.sig"), "cannot read LAUNCHER_ATTACH_SIGNATURE '/nonexistent/s.sig'"),
+            (Signing(timestamp_url="http://127.0.0.1:9/"), "LAUNCHER_SIGN_TIMESTAMP_URL is given but nothing is signed"),
+            (Signing(pkcs12=f"{files}/missing.p12", password=b"p"), "cannot read LAUNCHER_SIGN_PKCS12"),
+            (Signing(pkcs12=files, password=b"p"), "cannot read LAUNCHER_SIGN_PKCS12"),
+            (Signing(pkcs12=f"{files}/key.p12", password=b"p", cafile=f"{files}/missing.pem"),
+             "cannot read LAUNCHER_SIGN_CAFILE"),
+            # A key in a token.
+            (token(key="pkcs11:object=k?pin-source=file:/tmp/pin"), "carries pin-source"),
+            (token(key="pkcs11:object=k?PIN%2dValue=1234"), "carries pin-value"),
+            (token(module=None), "LAUNCHER_SIGN_PKCS11_MODULE not given"),
+            (token(key=None), "LAUNCHER_SIGN_KEY not given"),
+            (token(certs=None), "LAUNCHER_SIGN_CERTS not given"),
+            (token(module=f"{files}/missing.so"), "cannot read LAUNCHER_SIGN_PKCS11_MODULE"),
+            (token(module=files), "cannot read LAUNCHER_SIGN_PKCS11_MODULE"),
+            (token(certs=f"{files}/missing.pem"), "cannot read LAUNCHER_SIGN_CERTS"),
+            (token(certs=f"{files}/key.p12"), "holds no PEM certificate"),
+            (token(attach=f"{files}/chain.pem"), "instead of signing"),
         ]
         for signing, words in cases:
             with self.subTest(words=words):
@@ -164,6 +217,8 @@ class SettingsTest(unittest.TestCase):
                     check_signing(signing)
                 self.assertIn(words, str(raised.exception))
         check_signing(Signing())
+        check_signing(token())
+        check_signing(Signing(pkcs12=f"{files}/key.p12", password=b"p", cafile=f"{files}/chain.pem"))
 
 
 if __name__ == "__main__":

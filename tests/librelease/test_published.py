@@ -3,6 +3,7 @@ small fake release folder made hostile one way at a time; each refusal is one li
 nothing that is not a release file is opened."""
 
 import hashlib
+import itertools
 import os
 import shutil
 import socket
@@ -10,6 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from tests.librelease.terminal_text import PAYLOADS, RAW_CONTROL
 from tools.librelease import published
 from tools.librelease.refusal import Refusal
 
@@ -43,6 +45,7 @@ class ChecksumsTest(unittest.TestCase):
             ("no name", f"{DIGEST}  \n".encode(), "line 1 is not"),
             ("a carriage return", f"{DIGEST}  BUILDINFO\r\n".encode(), r"'" + DIGEST + r"  BUILDINFO\x0d'"),
             ("sha256sum's escaped name", f"\\{DIGEST}  a\\nb\n".encode(), "line 1 is not"),
+            ("a NUL before the name", f"{DIGEST}  \0BUILDINFO\n".encode(), r"'" + DIGEST + r"  \x00BUILDINFO'"),
             ("a name that is not UTF-8", f"{DIGEST}  ".encode() + b"\xff\n", None),
         ]
         for what, data, words in cases:
@@ -110,6 +113,11 @@ class FolderTest(unittest.TestCase):
             (folder / "Zorvane-Launcher-1.0.0.0.zip").unlink()
             (folder / "Zorvane-Launcher-1.0.0.0.zip").symlink_to("/proc/self/mem")
 
+        def every_file_a_link(folder):
+            for path in folder.iterdir():
+                path.rename(self.parent / f"{folder.name} {path.name}")
+                path.symlink_to(self.parent / f"{folder.name} {path.name}")
+
         def a_socket(folder):
             server = socket.socket(socket.AF_UNIX)
             self.addCleanup(server.close)
@@ -119,7 +127,7 @@ class FolderTest(unittest.TestCase):
                  (dangling_link, "'dangling' in '{}' is a symbolic link"),
                  (a_file_as_a_link, "'Zorvane Launcher.exe' in '{}' is a symbolic link"),
                  (a_link_to_memory, "'Zorvane-Launcher-1.0.0.0.zip' in '{}' is a symbolic link"),
-                 (a_socket, "'socket' in '{}' is a socket")]
+                 (every_file_a_link, "'BUILDINFO' in '{}' is a symbolic link"), (a_socket, "'socket' in '{}' is a socket")]
         for change, words in cases:
             with self.subTest(case=change.__name__):
                 folder = make_folder(self.parent)
@@ -167,6 +175,24 @@ class FolderTest(unittest.TestCase):
             with self.subTest(case=what):
                 folder = make_folder(self.parent, files, sums)
                 self.assertIn(words.format(folder), self.refusal(folder))
+
+    def test_names_a_terminal_acts_on_are_refused_escaped_listed_or_not(self):
+        names = {**{what: b"notes" + payload for what, payload in PAYLOADS.items() if payload != b"\0"},
+                 "a newline": b"Zorvane Launcher.exe\nverified: 5 files identical"}
+        for (what, name), listed in itertools.product(names.items(), (False, True)):
+            with self.subTest(name=what, listed=listed):
+                folder = make_folder(self.parent)
+                (folder / os.fsdecode(name)).write_bytes(b"x\n")
+                if listed:
+                    files = {os.fsencode(entry.name): (folder / entry.name).read_bytes() for entry in os.scandir(folder)
+                             if entry.name != "SHA256SUMS"}
+                    (folder / "SHA256SUMS").write_bytes(b"".join(hashlib.sha256(data).hexdigest().encode() + b"  " + entry
+                                                                 + b"\n" for entry, data in sorted(files.items())))
+                refusal = self.refusal(folder)
+                self.assertRegex(refusal, r"^'notes[^']+'|^'Zorvane Launcher\.exe\\x0averified: 5 files identical'")
+                self.assertIn(f" in '{folder}' is no file of release 1.0.0.0", refusal)
+                self.assertIsNone(RAW_CONTROL.search(refusal), ascii(refusal))
+                refusal.encode("utf-8")  # printable as it is
 
     def test_a_60_kb_field_is_cut_in_its_refusal(self):
         folder = make_folder(self.parent, dict(FILES, BUILDINFO=BUILDINFO.replace(b"1.0.0.0", b"1" * 60000)))

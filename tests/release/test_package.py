@@ -1,7 +1,9 @@
 """The unsigned release: a second build from a copy of the tree gives the same image and zip, the
 version stamp reaches the image and the package name, the zip's layout and README.txt, the
 checksums and BUILDINFO, the release folder put in place whole, which targets touch release/,
-the release time, and make dist's refusals before anything is built."""
+the release time, and make dist's refusals before anything is built (one of each kind: the
+values themselves are judged in-process by tests/librelease). Every build is made once, side by
+side, when the module starts."""
 
 import codecs
 import shutil
@@ -15,6 +17,7 @@ from tests.release.release_helpers import (EPOCH, IMAGE, PACKAGE, PYTHON, ROOT, 
                                            environment, folder_contents, fresh_output, git_copy, image_tests,
                                            make_dist, release, release_file_names, release_folder, run, sha256,
                                            temporary_folder, zip_entries)
+from tools.librelease.package import contract_text
 
 STAMPED_VERSION = "1.2.3.4"
 STAMPED_BUILD = ROOT / "build" / f"gcc-{STAMPED_VERSION}"
@@ -40,13 +43,51 @@ def build_stamped_image():
     return run(["cmake", "--build", STAMPED_BUILD, "--target", "launcher", "conformance", "--parallel", "4"])
 
 
+def targets_in_a_copy():
+    """make dist in a copy, then make gcc, clang and clean there, then distclean: (make dist's run,
+    the release it made, {target: its run and release/ after it}, whether build/ was left after
+    clean, distclean's run, whether release/ was left after it)."""
+    tree = git_copy(work / "targets")
+    dist = make_dist(tree)
+    before = folder_contents(tree / "release") if dist.code == 0 else None
+    after = {target: (run(["make", "--no-print-directory", target], cwd=tree), folder_contents(tree / "release"))
+             for target in ("gcc", "clang", "clean")}
+    built_left = (tree / "build").exists()
+    distclean = run(["make", "--no-print-directory", "distclean"], cwd=tree)
+    return dist, before, after, built_left, distclean, (tree / "release").exists()
+
+
+def hand_set_cache():
+    """A build configured by hand with another optimisation, then make dist in the same tree:
+    (the hand-made build's image, each run)."""
+    tree = git_copy(work / "hand-set cache")
+    configure = run(["cmake", "--preset", "gcc", "-DCMAKE_CXX_FLAGS_MINSIZEREL=-O2"], cwd=tree)
+    build = run(["cmake", "--build", "--preset", "gcc"], cwd=tree)
+    return tree / "build" / "gcc" / "Zorvane Launcher.exe", configure, build, make_dist(tree), tree
+
+
+def flags_in_the_environment():
+    """A build with compiler flags in the environment, then make dist with them there."""
+    tree = git_copy(work / "flags in the environment")
+    flags = environment(CXXFLAGS="-fno-inline", LDFLAGS="-Wl,--major-image-version,7")
+    configure = run(["cmake", "--preset", "gcc", "-B", tree / "build" / "flags"], cwd=tree, env=flags)
+    build = run(["cmake", "--build", tree / "build" / "flags", "--target", "launcher"], cwd=tree, env=flags)
+    return tree / "build" / "flags" / "Zorvane Launcher.exe", configure, build, make_dist(tree, env=flags), tree
+
+
+builds = {}  # name: what each of the functions above returned
+
+
 def setUpModule():
     global work, copy, copy_dist, main_package
     if not (ROOT / ".git").exists():
         raise unittest.SkipTest("not a git work tree: the copy is made of the tracked files")
     work = temporary_folder("zorvane release package")
     main_package = fresh_output("package")
-    with ThreadPoolExecutor(3) as pool:
+    with ThreadPoolExecutor(6) as pool:
+        later = {name: pool.submit(made) for name, made in (
+            ("targets", targets_in_a_copy), ("hand-set cache", hand_set_cache),
+            ("flags", flags_in_the_environment))}
         copy_build = pool.submit(build_copy)
         stamped = pool.submit(build_stamped_image)
         main = pool.submit(release, main_package, TZ="UTC")
@@ -57,32 +98,7 @@ def setUpModule():
             raise AssertionError(f"the {STAMPED_VERSION} build failed: {stamped.result()}")
         if main.result().code:
             raise AssertionError(f"packaging the main tree's image failed: {main.result()}")
-
-
-# README.md fixtures and the README.txt each gives: the contract section, heading included, to the
-# next "## " heading or the end, blank lines at its end dropped, every line ended by CRLF, UTF-8.
-README_CASES = [
-    ("a section between others",
-     "# Zorvane Launcher\n\nText before.\n\n## Behaviour contract\n\nOne client \u2014 only one.\n   \n"
-     "### Messages\n\n    A message\twith a tab\n#### Deeper\n##Not a heading\n\n\n## Building\n\nText after.\n",
-     b"## Behaviour contract\r\n\r\nOne client \xe2\x80\x94 only one.\r\n   \r\n### Messages\r\n\r\n"
-     b"    A message\twith a tab\r\n#### Deeper\r\n##Not a heading\r\n"),
-    ("the last section, CRLF in README.md",
-     "# Title\r\n## Behaviour contract\r\nThe last words.\r\n\r\n  \r\n",
-     b"## Behaviour contract\r\nThe last words.\r\n"),
-]
-
-
-def packaged_readme(name, readme):
-    """README.txt in the zip that release.py package makes in a copy of the tree holding readme."""
-    tree = copy_tracked_files(work / f"readme {name}")
-    (tree / "README.md").write_bytes(readme.encode("utf-8"))
-    output = fresh_output(f"readme {name}")
-    result = release(output, tree=tree)
-    if result.code:
-        return result
-    return dict((info.filename, data) for info, data in zip_entries(output / f"{PACKAGE}.zip"))[
-        "Zorvane Launcher/README.txt"]
+        builds.update({name: future.result() for name, future in later.items()})
 
 
 def checksum_lines(folder):
@@ -131,21 +147,6 @@ class VersionStampTest(unittest.TestCase):
         self.assertIn(f"carries version {STAMPED_VERSION}, not 1.0.0.0", result.stderr)
         self.assertFalse(output.exists())
 
-    def test_bad_versions_are_refused_in_one_line_before_anything_is_built(self):
-        tree = copy_tracked_files(work / "version refusals")
-        cases = ["1.2.3", "65536.0.0.0", "1.2.3.4.5", "a.b.c.d", "01.2.3.4", "1..3.4", ".2.3.4", "1.2.3.",
-                 "1.2.3.-4", "1.2.3.4 ", "1.2.3.4'; touch injected; '"]
-        for version in cases:
-            with self.subTest(version=version):
-                result = make_dist(tree, f"VERSION={version}")
-                self.assertNotEqual(result.code, 0)
-                self.assertEqual(len(result.error_lines), 1, result)
-                self.assertIn("VERSION must be four numbers from 0 to 65535", result.stderr)
-                self.assertEqual(result.stdout, "")
-        made = [path.name for path in (tree / "build", tree / "dist", tree / "release", tree / "injected")
-                if path.exists()]
-        self.assertEqual(made, [])
-
 
 class UnsignedPackageTest(unittest.TestCase):
     @classmethod
@@ -167,11 +168,7 @@ class UnsignedPackageTest(unittest.TestCase):
         readme = self.entries[1][1]
         self.assertNotRegex(readme, rb"(?<!\r)\n", "a line ends without CR")
         self.assertTrue(readme.startswith(b"## Behaviour contract\r\n"), readme[:80])
-        with ThreadPoolExecutor(len(README_CASES)) as pool:
-            made = list(pool.map(lambda case: packaged_readme(case[0], case[1]), README_CASES))
-        for (name, _, expected), readme in zip(README_CASES, made):
-            with self.subTest(case=name):
-                self.assertEqual(readme, expected)
+        self.assertEqual(readme, contract_text(ROOT))
 
     def test_the_contract_messages_are_the_images_own(self):
         text = self.entries[1][1].decode("utf-8").replace("\r\n", "\n")
@@ -246,41 +243,27 @@ class ReleaseFolderTest(unittest.TestCase):
                 self.assertEqual([path.name for path in output.parent.iterdir() if path.name.startswith(".")], [])
 
     def test_only_make_dist_writes_release(self):
-        tree = git_copy(work / "targets")
-        self.assertEqual(make_dist(tree).code, 0)
-        published = folder_contents(tree / "release")
-        for target in ("gcc", "clang", "clean"):
+        dist, published, after, build_left, distclean, release_left = builds["targets"]
+        self.assertEqual(dist.code, 0, dist)
+        for target, (result, contents) in after.items():
             with self.subTest(target=target):
-                result = run(["make", "--no-print-directory", target], cwd=tree)
                 self.assertEqual(result.code, 0, result)
-                self.assertEqual(folder_contents(tree / "release"), published)
-        self.assertFalse((tree / "build").exists())
-        self.assertEqual(run(["make", "--no-print-directory", "distclean"], cwd=tree).code, 0)
-        self.assertFalse((tree / "release").exists())
+                self.assertEqual(contents, published)
+        self.assertFalse(build_left)
+        self.assertEqual(distclean.code, 0, distclean)
+        self.assertFalse(release_left)
 
     def test_make_dist_builds_from_the_preset_alone(self):
-        tree = git_copy(work / "hand-set cache")
-        configure = run(["cmake", "--preset", "gcc", "-DCMAKE_CXX_FLAGS_MINSIZEREL=-O2"], cwd=tree)
-        self.assertEqual(configure.code, 0, configure)
-        build = run(["cmake", "--build", "--preset", "gcc"], cwd=tree)
-        self.assertEqual(build.code, 0, build)
-        self.assertNotEqual(sha256(tree / "build" / "gcc" / "Zorvane Launcher.exe"), sha256(IMAGE),
-                            "the hand-set value changes no byte: this proves nothing")
-        result = make_dist(tree)
-        self.assertEqual(result.code, 0, result)
-        self.assertEqual(sha256(release_folder(tree) / "Zorvane Launcher.exe"), sha256(IMAGE))
+        self.assertReleasedTheImageAlone(*builds["hand-set cache"], "the hand-set value changes no byte")
 
     def test_make_dist_takes_no_compiler_flags_from_the_environment(self):
-        tree = git_copy(work / "flags in the environment")
-        flags = environment(CXXFLAGS="-fno-inline", LDFLAGS="-Wl,--major-image-version,7")
-        configure = run(["cmake", "--preset", "gcc", "-B", tree / "build" / "flags"], cwd=tree, env=flags)
+        self.assertReleasedTheImageAlone(*builds["flags"], "the flags change no byte")
+
+    def assertReleasedTheImageAlone(self, image, configure, build, dist, tree, proves_nothing):
         self.assertEqual(configure.code, 0, configure)
-        build = run(["cmake", "--build", tree / "build" / "flags", "--target", "launcher"], cwd=tree, env=flags)
         self.assertEqual(build.code, 0, build)
-        self.assertNotEqual(sha256(tree / "build" / "flags" / "Zorvane Launcher.exe"), sha256(IMAGE),
-                            "the flags change no byte: this proves nothing")
-        result = make_dist(tree, env=flags)
-        self.assertEqual(result.code, 0, result)
+        self.assertNotEqual(sha256(image), sha256(IMAGE), f"{proves_nothing}: this proves nothing")
+        self.assertEqual(dist.code, 0, dist)
         self.assertEqual(sha256(release_folder(tree) / "Zorvane Launcher.exe"), sha256(IMAGE))
 
 
@@ -320,16 +303,6 @@ class RefusalTest(MakeDistRefusals, unittest.TestCase):
     def test_a_tree_without_git_needs_source_date_epoch(self):
         tree = copy_tracked_files(work / "no git")
         self.assertRefused(tree, words="no git history to date the release: set SOURCE_DATE_EPOCH")
-        for value in ("yesterday", "-5", "1.5"):
-            with self.subTest(value=value):
-                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words=(
-                    f"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '{value}'"))
-
-    def test_a_release_time_a_zip_cannot_carry(self):
-        tree = git_copy(work / "release time out of range")
-        for value in ("4354819200", "999999999999"):
-            with self.subTest(value=value):
-                self.assertRefused(tree, f"SOURCE_DATE_EPOCH={value}", words="SOURCE_DATE_EPOCH must be")
 
     def test_uncommitted_changes_to_tracked_files(self):
         tree = git_copy(work / "dirty")
@@ -343,12 +316,6 @@ class RefusalTest(MakeDistRefusals, unittest.TestCase):
         self.assertRefused(tree, words="(README.md and 1 more)")
         subprocess.run(["git", "checkout", "--", "."], cwd=tree, check=True)
         self.assertEqual(run(preflight, cwd=tree).code, 0)
-
-    def test_the_settings_reach_the_checks_from_the_command_line_and_the_environment(self):
-        tree = copy_tracked_files(work / "settings")
-        self.assertRefused(tree, "SOURCE_DATE_EPOCH=later", words="not 'later'")
-        self.assertRefused(tree, env=environment(SOURCE_DATE_EPOCH="sooner"), words="not 'sooner'")
-        self.assertRefused(tree, "SOURCE_DATE_EPOCH=it's", words=r"not 'it\'s'")
 
 
 if __name__ == "__main__":

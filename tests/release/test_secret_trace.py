@@ -1,6 +1,7 @@
 """The signing password through a whole make dist, traced: every program started, with its
-arguments and environment (strace), for each way to sign; only make, the one recipe shell and
-tools/release.py hold the password, osslsigncode gets it on its standard input, and no file of
+arguments and environment (strace), for each way to sign, the other settings on make's command
+line or in its environment; only make, the one recipe shell and tools/release.py hold the
+password, in their environment alone, osslsigncode gets it on its standard input, and no file of
 the tree or the release holds it. A password with a byte that is not UTF-8, given on make's
 command line, or met by an error nobody foresaw, is never printed."""
 
@@ -78,9 +79,15 @@ def holds_the_password_by_design(start):
 
 
 def trace_key_source(name):
+    """make dist signed from the key source, traced: from the PKCS#12 file with every setting but the
+    password on make's command line, from the token with all of them in make's environment."""
     tree = git_copy(work / f"tree {name}")
-    env = environment(SOURCE_DATE_EPOCH=chain.release_time, **KEY_SOURCES[name](chain))
-    return traced(tree, work / f"trace {name}", env=env) + (tree,)
+    settings = dict(KEY_SOURCES[name](chain), SOURCE_DATE_EPOCH=chain.release_time)
+    arguments = []
+    if name == "PKCS#12":
+        arguments = [f"{setting}={value}" for setting, value in settings.items() if setting != "LAUNCHER_SIGN_PASSWORD"]
+        settings = dict(LAUNCHER_SIGN_PASSWORD=settings["LAUNCHER_SIGN_PASSWORD"])
+    return traced(tree, work / f"trace {name}", *arguments, env=environment(**settings)) + (tree,)
 
 
 def setUpModule():
@@ -98,9 +105,11 @@ class SecretTraceTest(unittest.TestCase):
     def test_only_make_the_recipe_shell_and_release_py_hold_the_password(self):
         for name, (_, _, starts) in traces.items():
             with self.subTest(key_source=name):
+                # Those that hold it by design hold it in their environment, never in their arguments.
                 offenders = sorted({(os.path.basename(start.program).decode(), *start.carries(PASSWORD))
-                                    for start in starts
-                                    if start.carries(PASSWORD) and not holds_the_password_by_design(start)})
+                                    for start in starts if start.carries(PASSWORD)
+                                    and (not holds_the_password_by_design(start)
+                                         or "arguments" in start.carries(PASSWORD))})
                 self.assertEqual(offenders, [])
                 holders = [start for start in starts if holds_the_password_by_design(start)]
                 # The trace sees the password where it is: else the check above proves nothing.

@@ -8,7 +8,6 @@ What Wine 8 says: its Authenticode policy accepts a chain whose root is in no st
 answers 0), so a throwaway signature is "signed and trusted" without adding its root; Wine's
 certutil is a stub that adds nothing. It does check the image's digest."""
 
-import re
 import unittest
 
 from tests.release.release_helpers import ROOT, fresh_output, release, shared_chain
@@ -26,9 +25,6 @@ BAD_DIGEST = f'launcher signature: invalid (WinVerifyTrust 0x80096010), signer "
 # Names the signer check must refuse for the leaf's signature: its common name whole and as written.
 NOT_THE_SIGNERS_NAME = {"a part of the signer's name": "Zorvane Release Tests",
                         "the signer's name in other letters": LEAF.upper()}
-
-# How the program's FAIL line names a launch that Wine's CreateProcessW refused with its internal error.
-WINE_INTERNAL_ERROR = re.compile(r"start error 1359\b|error = 0x0000054F\b")
 
 runs = {}  # case: (exit code, lines, the end of Wine's output)
 
@@ -80,13 +76,13 @@ class SignatureHeaderTest(unittest.TestCase):
                 at = lines.index(signature_line)
                 self.assertEqual(lines[at + 1], check_line, shown)
                 self.assertEqual([line for line in lines if SIGNER_CHECK.match(line)], [check_line], shown)
-                # Any other FAIL must be Wine's internal error 1359 in a launch of the program's own.
-                others = [line for line in lines if line.startswith("FAIL ") and not SIGNER_CHECK.match(line)]
-                self.assertEqual([line for line in others if not WINE_INTERNAL_ERROR.search(line)], [], shown)
-                failed = exit_code + len(others)
+                # The program runs its launches again after Wine's internal error 1359 itself: no
+                # other check fails.
+                self.assertEqual([line for line in lines if line.startswith("FAIL ") and not SIGNER_CHECK.match(line)],
+                                 [], shown)
                 summary = parse_summary(lines[-1])
                 self.assertIsNotNone(summary, shown)
-                self.assertEqual((code, summary.failed), (1 if failed else 0, failed), shown)
+                self.assertEqual((code, summary.failed), (exit_code, exit_code), shown)
 
 
 class SignerNameTest(unittest.TestCase):

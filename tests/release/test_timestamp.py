@@ -7,9 +7,10 @@ import itertools
 import subprocess
 import unittest
 
-from tests.release.release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, LoopbackTimestampServer, closed_port,
-                                           fresh_output, osslsigncode_programs, osslsigncode_verify, release, sha256,
-                                           shared_chain, temporary_folder)
+from tests.release.release_helpers import (IMAGE, OSSLSIGNCODE, PACKAGE, LoopbackTimestampServer,
+                                           debian_osslsigncode, fresh_output, osslsigncode_programs,
+                                           osslsigncode_verify, release, sha256, shared_chain, temporary_folder)
+from tools.throwaway_chain import closed_port
 
 chain = server = foreign_server = timestamped = None
 
@@ -29,6 +30,10 @@ def setUpModule():
 
 
 class TimestampTest(unittest.TestCase):
+    def test_debian_12s_own_osslsigncode_is_among_the_versions(self):
+        debian_osslsigncode()  # a skip, counted, where Debian's 2.5 cannot be had
+        self.assertIn("osslsigncode 2.5", osslsigncode_programs())
+
     def test_the_timestamp_verifies_against_the_root(self):
         self.assertEqual(server.requests, 1)
         result = osslsigncode_verify(timestamped / "Zorvane Launcher.exe", chain.root)

@@ -1,30 +1,31 @@
-"""make verify RELEASE=<folder>: a published release, unsigned or signed (from a PKCS#12 file, a
-token, or Debian 12's osslsigncode 2.5), rebuilt from its BUILDINFO's commit without the key and
-compared file by file; a changed byte is named, a tool of another version is reported. Every folder
-an attacker can make from an honest release (a forged or foreign signature, entries that are not
-regular files, links, a huge file, control characters and bytes that are not UTF-8 in BUILDINFO and
-in file names, malformed BUILDINFO and SHA256SUMS lines, dates out of range, an older commit) ends
-in one quoted line that is not `verified`, and what is refused before a rebuild starts no build.
-verify takes only a commit a local branch or tag holds (or VERIFY_COMMIT names), judges the zip with
-this tree's code, refuses a tree git refuses, and none of the user's git settings nor a python3
-first on PATH changes the rebuild."""
+"""make verify RELEASE=<folder>, whole: a published release, unsigned or signed (from a PKCS#12
+file, a token, or Debian 12's osslsigncode 2.5), rebuilt from its BUILDINFO's commit without the
+key and compared file by file; a changed byte is named, a tool of another version is reported.
+Every hostile folder that needs the rebuild to be judged is here; of those refused before a
+rebuild, one of each kind (the folder's entries, sizes, SHA256SUMS, BUILDINFO, text printed from
+the folder, the signature's presence, the commit, the zip, make's own), each started whole under
+strace to see that it starts no build; every other such folder is judged in-process by
+tests/librelease. verify takes only a commit a local branch or tag holds, judges the zip with this
+tree's code, refuses a tree git refuses, and none of the user's git settings nor a python3 first on
+PATH changes the rebuild. Every release and every verify run is made once, side by side, when the
+module starts."""
 
 import hashlib
 import io
 import os
 import re
 import shutil
-import socket
 import subprocess
 import unittest
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from tests.librelease.terminal_text import RAW_CONTROL
 from tests.release.release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
                                            debian_osslsigncode, environment, git_copy, make_dist, make_verify,
-                                           osslsigncode_version, release_file_names, release_folder, shared_chain,
-                                           shared_token, temporary_folder)
+                                           osslsigncode_version, release, release_file_names, release_folder,
+                                           shared_chain, shared_token, temporary_folder)
 
 SIGNATURE = f"{PACKAGE}.sig"
 ARCHIVE = f"{PACKAGE}.zip"
@@ -33,19 +34,15 @@ CONFORMANCE = "Zorvane Launcher Conformance.exe"
 SIGNER = "Zorvane Release Tests leaf"
 GiB = 1 << 30
 MEMORY_BOUND_KB = 200 * 1024  # the verifier's largest resident set on a 1 GiB file, in KiB
-# What a terminal acts on or reorders when printed raw: C0 controls but the newline, DEL, C1
-# controls, bidirectional embeddings, overrides and isolates.
-# Line and paragraph separators, marks, zero-width characters, the byte order mark and other spaces
-# end a line or pass for other text.
-RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f\x80-\xa0\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
 # How a program start shows in `strace -e trace=execve`: a rebuild starts cmake, a refusal before one must not.
 EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 
 work = chain = tree = older_commit = marker = None
 untrusted = {}  # where a commit whose make dist writes marker and copies the published folder is held: its hash
-published = {}  # kind: a copy of make dist's release folder
+published = {}  # kind: its release folder, made once
 path_prefixes = {}  # kind: the folder to put first on PATH to verify it (its osslsigncode)
 not_published = {}  # kind: why that release could not be made here
+runs = {}  # name: the outcome of one verify run
 
 
 def recompute(folder):
@@ -117,25 +114,36 @@ def setUpModule():
     tree = git_copy(work / "tree")
     second_commit(tree)
     chain = shared_chain()
-    releases = [("unsigned", {}, None), ("signed", chain.signing(), None), ("token", shared_token().signing(), None)]
+    result = make_dist(tree, env=environment(SOURCE_DATE_EPOCH=chain.release_time))
+    if result.code:
+        raise AssertionError(f"make dist failed: {result}")
+    published["unsigned"] = shutil.copytree(release_folder(tree), work / "published unsigned")
+    path_prefixes["unsigned"] = None
+    # The signed releases are the same build packaged again, as make dist packages it when signing.
+    signed = [("signed", chain.signing(), None), ("token", shared_token().signing(), None)]
     try:
-        releases.append(("signed by 2.5", chain.signing(), debian_osslsigncode()))
+        signed.append(("signed by 2.5", chain.signing(), debian_osslsigncode()))
     except unittest.SkipTest as reason:
         not_published["signed by 2.5"] = str(reason)
-        print(f"no release signed by osslsigncode 2.5: {reason}")
-    for kind, settings, path_prefix in releases:
-        env = environment(SOURCE_DATE_EPOCH=chain.release_time, **settings)
-        if path_prefix:
-            env["PATH"] = f"{path_prefix}:{env['PATH']}"
-        result = make_dist(tree, env=env)
+    image = tree / "build" / "release-1.0.0.0" / EXECUTABLE
+    with ThreadPoolExecutor(len(signed)) as pool:
+        results = list(pool.map(lambda kind: release(work / f"published {kind[0]}", epoch=chain.release_time,
+                                                     image=image, tree=tree, path_prefix=kind[2], **kind[1]), signed))
+    for (kind, _, path_prefix), result in zip(signed, results):
         if result.code:
-            raise AssertionError(f"make dist ({kind}) failed: {result}")
-        published[kind] = shutil.copytree(release_folder(tree), work / f"published {kind}")
+            raise AssertionError(f"packaging the {kind} release failed: {result}")
+        published[kind] = work / f"published {kind}"
         path_prefixes[kind] = path_prefix
     # The tree's own release, which a verify run from another folder must not take for the one there.
     shutil.rmtree(release_folder(tree))
     shutil.copytree(published["unsigned"], release_folder(tree))
     untrusted_commits()
+    # Every verify run of the module at once, those that rebuild first.
+    (work / "hostile").mkdir()
+    planned = {**outcome_runs(), **trust_runs(), **hostile_runs()}
+    with ThreadPoolExecutor(8) as pool:
+        started = {name: pool.submit(start) for name, start in planned.items()}
+    runs.update({name: future.result() for name, future in started.items()})
 
 
 def git_output(folder, *arguments, stdin=None, env=None):
@@ -179,32 +187,44 @@ def named_files(line):
     return [name for name in release_file_names(signed=True) if name in line]
 
 
+CMAKE_LINE = r"^tool: cmake \S+"
+# (name, the release's kind, how its folder is made, make's exit code (2 for any failure of its
+# recipe), tools that differ, verdict, files named)
+OUTCOMES = [
+    ("unsigned", "unsigned", lambda: published["unsigned"], 0, [], "verified", release_file_names(False)),
+    ("signed", "signed", lambda: published["signed"], 0, [], "verified", release_file_names(True)),
+    ("signed with a token", "token", lambda: published["token"], 0, [], "verified", release_file_names(True)),
+    ("signed by osslsigncode 2.5", "signed by 2.5", lambda: published["signed by 2.5"], 0, [], "verified",
+     release_file_names(True)),
+    ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte_in_the_zip_too),
+     2, [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
+    ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte_in_the_zip_too), 2,
+     [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
+    ("signed, a signature that fits no build", "signed",
+     lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [EXECUTABLE]),
+    ("another cmake", "unsigned",
+     lambda: variant("unsigned", "cmake", edit_buildinfo(CMAKE_LINE, "tool: cmake 3.99.0")), 2, ["cmake"],
+     "differs", ["BUILDINFO", "SHA256SUMS"]),
+]
+
+
+def outcome_runs():
+    """The verify run of each release of OUTCOMES that could be made here: (its folder, its run)."""
+    planned = {}
+    for name, kind, make, *_ in OUTCOMES:
+        if kind in published:
+            folder = make()
+            planned["outcome", name] = lambda folder=folder, kind=kind: (folder, verify(folder, kind))
+    return planned
+
+
 class VerifyTest(unittest.TestCase):
     def test_the_outcome_of_each_release(self):
-        cmake_line = r"^tool: cmake \S+"
-        signed_files = release_file_names(signed=True)
-        cases = [
-            ("unsigned", "unsigned", lambda: published["unsigned"], 0, [], "verified", release_file_names(False)),
-            ("signed", "signed", lambda: published["signed"], 0, [], "verified", signed_files),
-            ("signed with a token", "token", lambda: published["token"], 0, [], "verified", signed_files),
-            ("signed by osslsigncode 2.5", "signed by 2.5", lambda: published["signed by 2.5"], 0, [], "verified",
-             signed_files),
-            ("unsigned, a byte flipped", "unsigned", lambda: variant("unsigned", "flipped", flip_a_byte_in_the_zip_too),
-             2, [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
-            ("signed, a byte flipped", "signed", lambda: variant("signed", "flipped", flip_a_byte_in_the_zip_too), 2,
-             [], "differs", ["SHA256SUMS", EXECUTABLE, ARCHIVE]),
-            ("signed, a signature that fits no build", "signed",
-             lambda: variant("signed", "spoilt", spoil_the_signature), 2, [], "differs", [EXECUTABLE]),
-            ("another cmake", "unsigned",
-             lambda: variant("unsigned", "cmake", edit_buildinfo(cmake_line, "tool: cmake 3.99.0")), 2, ["cmake"],
-             "differs", ["BUILDINFO", "SHA256SUMS"]),
-        ]
-        cases = [case for case in cases if case[1] in published]
-        with ThreadPoolExecutor(len(cases)) as pool:
-            folders = [case[2]() for case in cases]
-            results = list(pool.map(lambda case, folder: verify(folder, case[1]), cases, folders))
-        for (name, _, _, code, tools, verdict, files), folder, result in zip(cases, folders, results):
+        for name, kind, _, code, tools, verdict, files in OUTCOMES:
             with self.subTest(case=name):
+                if kind not in published:
+                    self.skipTest(not_published[kind])
+                folder, result = runs["outcome", name]
                 self.assertEqual(result.code, code, result)
                 last_line = result.stdout.splitlines()[-1]
                 self.assertTrue(last_line.startswith(f"{verdict}: "), result)
@@ -215,8 +235,9 @@ class VerifyTest(unittest.TestCase):
                 else:
                     self.assertEqual(named_files(last_line), files, result)
                 self.assertEqual(re.findall(r"^tool differs: (\S+): ", result.stdout, re.MULTILINE), tools, result)
-        self.assertIn("'3.99.0' in BUILDINFO", results[-1].stdout)
-        self.assertRegex(results[0].stdout, r"rebuilding commit [0-9a-f]{40} \(on 'refs/heads/[^']+'\) as ")
+        self.assertIn("'3.99.0' in BUILDINFO", runs["outcome", "another cmake"][1].stdout)
+        self.assertRegex(runs["outcome", "unsigned"][1].stdout,
+                         r"rebuilding commit [0-9a-f]{40} \(on 'refs/heads/[^']+'\) as ")
 
     def test_a_signed_release_records_the_signing_tools(self):
         tools = {kind: re.findall(r"^tool: (\S+) ", (published[kind] / "BUILDINFO").read_text(), re.MULTILINE)
@@ -228,29 +249,8 @@ class VerifyTest(unittest.TestCase):
         self.assertRegex(packages[0], r"^package: osslsigncode \S+$")
         self.assertRegex(packages[1], r"^package: libssl3(:amd64)? \S+$")
 
-    def test_refusals_in_one_line_before_building(self):
-        cases = [
-            ("checksums that do not hold", variant("unsigned", "unsummed", flip_a_byte, recompute_checksums=False),
-             "SHA256SUMS does not hold"),
-            ("a commit the repository does not hold",
-             variant("unsigned", "commit", edit_buildinfo(r"^commit: .*$", "commit: " + "0" * 40)),
-             "fetch the project's tags and branches from the project's own repository"),
-            ("not a release", work, "has no SHA256SUMS"),
-        ]
-        for name, folder, words in cases:
-            with self.subTest(case=name):
-                result = verify(folder)
-                self.assertNotEqual(result.code, 0, result)
-                self.assertEqual(len(result.error_lines), 1, result)
-                self.assertIn(words, result.stderr)
-
     def test_a_tree_at_another_commit_with_uncommitted_changes_verifies(self):
-        other = work / "dirty clone"
-        subprocess.run(["git", "clone", "-q", str(tree), str(other)], capture_output=True, check=True)
-        subprocess.run(["git", "checkout", "-q", older_commit], cwd=other, capture_output=True, check=True)
-        readme = other / "README.md"
-        readme.write_text(readme.read_text() + "\nan edit\n")
-        result = make_verify(other, published["unsigned"])
+        result = runs["dirty clone"]
         self.assertEqual(result.code, 0, result)
         self.assertEqual(result.stdout.splitlines()[-1],
                          f"verified: 5 files identical in '{published['unsigned']}'", result)
@@ -264,50 +264,83 @@ case "$1" in *pe_checksum.py) printf X | dd of="$2" bs=1 seek=78 conv=notrunc 2>
 """
 
 
+def clone(name):
+    folder = work / name
+    subprocess.run(["git", "clone", "-q", str(tree), str(folder)], capture_output=True, check=True)
+    return folder
+
+
+def dirty_clone():
+    """A clone at the older commit with an edit to a tracked file."""
+    other = clone("dirty clone")
+    subprocess.run(["git", "checkout", "-q", older_commit], cwd=other, capture_output=True, check=True)
+    readme = other / "README.md"
+    readme.write_text(readme.read_text() + "\nan edit\n")
+    return other
+
+
+def tag_only_clone():
+    """A clone whose HEAD commit only a tag holds."""
+    other = clone("tag only")
+    git_output(other, "checkout", "-q", "--detach")
+    for ref in git_output(other, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes").split():
+        git_output(other, "update-ref", "-d", ref)
+    git_output(other, "tag", "v1.0.0.0")
+    return other
+
+
+def users_settings():
+    """An environment with the user's git settings pointing elsewhere, a hook, line-end settings and
+    a python3 first on PATH that spoils the image; and the file the hook would make."""
+    home, hooks, programs = work / "home", work / "hooks", work / "programs"
+    hooks.mkdir()
+    programs.mkdir()
+    hook_marker = work / "the user's post-checkout hook ran"
+    (hooks / "post-checkout").write_text(f"#!/bin/sh\ntouch '{hook_marker}'\n")
+    (programs / "python3").write_text(SPOILING_PYTHON)
+    for program in (hooks / "post-checkout", programs / "python3"):
+        program.chmod(0o755)
+    home.mkdir()
+    (home / "attributes").write_text("* text eol=crlf\n")
+    (home / ".gitconfig").write_text(f"[core]\n\tautocrlf = true\n\thooksPath = {hooks}\n"
+                                     f"\tattributesFile = {home / 'attributes'}\n")
+    elsewhere = work / "another repository"
+    elsewhere.mkdir()
+    git_output(elsewhere, "init", "-q")
+    env = environment(HOME=home, GIT_DIR=elsewhere / ".git", GIT_CONFIG_PARAMETERS="'core.eol'='crlf'")
+    env["PATH"] = f"{programs}:{env['PATH']}"
+    return env, hook_marker
+
+
+hook_marker = None
+
+
+def trust_runs():
+    global hook_marker
+    dirty, tag_only = dirty_clone(), tag_only_clone()
+    env, hook_marker = users_settings()
+    return {"dirty clone": lambda: make_verify(dirty, published["unsigned"]),
+            "tag only": lambda: make_verify(tag_only, published["unsigned"]),
+            "user's settings": lambda: make_verify(tree, published["unsigned"], env=env)}
+
+
 class TrustTest(unittest.TestCase):
     """Which repository and which commit verify rebuilds: the user chooses, and git tells the truth."""
 
-    def clone(self, name):
-        folder = work / name
-        subprocess.run(["git", "clone", "-q", str(tree), str(folder)], capture_output=True, check=True)
-        return folder
-
     def test_a_commit_on_a_tag_only_verifies_named_by_its_tag(self):
-        other = self.clone("tag only")
-        git_output(other, "checkout", "-q", "--detach")
-        for ref in git_output(other, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes").split():
-            git_output(other, "update-ref", "-d", ref)
-        git_output(other, "tag", "v1.0.0.0")
-        result = make_verify(other, published["unsigned"])
+        result = runs["tag only"]
         self.assertEqual(result.code, 0, result)
         self.assertIn("(on 'refs/tags/v1.0.0.0') as 1.0.0.0", result.stdout)
         self.assertEqual(result.stdout.splitlines()[-1], f"verified: 5 files identical in '{published['unsigned']}'")
 
     def test_the_users_git_settings_and_a_python3_first_on_path_change_nothing(self):
-        home, hooks, programs = work / "home", work / "hooks", work / "programs"
-        hooks.mkdir()
-        programs.mkdir()
-        hook_marker = work / "the user's post-checkout hook ran"
-        (hooks / "post-checkout").write_text(f"#!/bin/sh\ntouch '{hook_marker}'\n")
-        (programs / "python3").write_text(SPOILING_PYTHON)
-        for program in (hooks / "post-checkout", programs / "python3"):
-            program.chmod(0o755)
-        home.mkdir()
-        (home / "attributes").write_text("* text eol=crlf\n")
-        (home / ".gitconfig").write_text(f"[core]\n\tautocrlf = true\n\thooksPath = {hooks}\n"
-                                         f"\tattributesFile = {home / 'attributes'}\n")
-        elsewhere = work / "another repository"
-        elsewhere.mkdir()
-        git_output(elsewhere, "init", "-q")
-        env = environment(HOME=home, GIT_DIR=elsewhere / ".git", GIT_CONFIG_PARAMETERS="'core.eol'='crlf'")
-        env["PATH"] = f"{programs}:{env['PATH']}"
-        result = make_verify(tree, published["unsigned"], env=env)
+        result = runs["user's settings"]
         self.assertEqual(result.code, 0, result)
         self.assertEqual(result.stdout.splitlines()[-1], f"verified: 5 files identical in '{published['unsigned']}'")
         self.assertFalse(hook_marker.exists(), "the user's hook ran")
 
     def test_a_tree_git_refuses_is_refused_by_dist_and_verify_quoting_git(self):
-        foreign = self.clone("owned by another user")
+        foreign = clone("owned by another user")
         subprocess.run(["chown", "-R", str(FOREIGN_UID), str(foreign)], check=True)
         words = (f"git refuses the repository of '{foreign}': fatal: detected dubious ownership in repository at "
                  f"\\'{foreign}\\'; if you trust it, git config --global --add safe.directory '{foreign}'")
@@ -348,12 +381,6 @@ def copy_from(kind, name):
     return make
 
 
-def remove(name):
-    def make(folder):
-        (folder / name).unlink()
-    return make
-
-
 def buildinfo_lines(change):
     """BUILDINFO's lines (bytes) through change."""
     def make(folder):
@@ -391,12 +418,6 @@ def symlink(name, target):
     return make
 
 
-def every_file_a_link(folder):
-    for path in folder.iterdir():
-        path.unlink()
-        path.symlink_to(published["unsigned"] / path.name)
-
-
 def sparse(name, size):
     def make(folder):
         with open(folder / name, "wb") as file:
@@ -404,14 +425,10 @@ def sparse(name, size):
     return make
 
 
-def a_socket(folder):
-    with socket.socket(socket.AF_UNIX) as listener:
-        listener.bind(str(folder / "socket"))
-
-
 def spoilt_signature_attached(folder):
-    """A signature that no longer verifies, attached to the unsigned build as the executable: it
-    attaches and gives exactly the published executable."""
+    """A signature that no longer verifies, attached to the unsigned build as the executable and
+    its copy in the zip: it attaches and gives exactly the published executable, so that only the
+    signature's own check can tell."""
     spoil_the_signature(folder)
     attached = folder.parent / f"{folder.name} attached.exe"
     # As PEM: osslsigncode 2.5 (Debian 12's) cannot read 2.9's DER .sig; both read PEM, and attach
@@ -423,11 +440,10 @@ def spoilt_signature_attached(folder):
                     str(tree / "build" / "release-1.0.0.0" / EXECUTABLE), "-out", str(attached)],
                    capture_output=True, timeout=60, check=False)  # it fails its own check, and writes the file
     os.replace(attached, folder / EXECUTABLE)
+    zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: (folder / EXECUTABLE).read_bytes()}))(folder)
 
 
-def many_entries(folder):
-    for number in range(2000):
-        (folder / f"entry {number}").write_bytes(b"")
+LAUNCHER_ENTRY = f"Zorvane Launcher/{EXECUTABLE}"
 
 
 def zip_rewritten(change):
@@ -444,53 +460,12 @@ def zip_rewritten(change):
     return make
 
 
-LAUNCHER_ENTRY = f"Zorvane Launcher/{EXECUTABLE}"
-PAYLOADS = {
-    "an escape sequence": b"\x1b[2K\rverified: 5 files identical",
-    "a line separator": "\u2028verified: 5 files identical".encode(),
-    "a paragraph separator": "\u2029verified".encode(),
-    "a right-to-left mark": "\u200f1".encode(),
-    "a byte order mark": "\ufeff".encode(),
-    "a no-break space": "\u00a01".encode(),
-    "a C1 control": "\u009b2K".encode(),
-    "a bidirectional override": "\u202egpj.exe".encode(),
-    "DEL": b"\x7f",
-    "a tab": b"\t",
-    "bytes that are not UTF-8": b"\xff\xfe",
-    "NUL": b"\0",
-}
-FIELDS = ("format", "commit", "version", "epoch")
-NAMES = {**{what: b"notes" + payload for what, payload in PAYLOADS.items() if payload != b"\0"},
-         "a newline": f"{EXECUTABLE}\nverified: 5 files identical".encode()}
-
-
-def field_with(name, payload):
-    def make(folder):
-        lines = (folder / "BUILDINFO").read_bytes().split(b"\n")
-        honest = next(line.split(b": ", 1)[1] for line in lines if line.startswith(name.encode() + b": "))
-        field(name, honest + payload)(folder)
-    return make
-
-
-def tool_and_package(lines, name):
-    """The tool line of name and the package line after it."""
-    index = next(index for index, line in enumerate(lines) if line.startswith(b"tool: " + name + b" "))
-    return lines[index:index + 2]
-
-
-def tool_lines_with(payloads):
-    """Every payload in the cmake tool line and in its package line."""
-    joined = b"".join(payloads)
-    return edited_line(b"tool: cmake ", lambda line: [line.replace(b" (", joined + b" (", 1)]), \
-        buildinfo_lines(lambda lines: [line + joined if line.startswith(b"package: cmake") else line
-                                       for line in lines])
-
-
-def case(name, kind, make, outcome, words=None, via="release.py", cafile=None, differing=None, skip=None):
-    """outcome: 'refused' before any rebuild (exit 2), 'differs' (exit 1, naming the differing
-    files), 'signature' (the signature does not verify), or 'failed' (any failure, a rebuild allowed).
-    skip: why the case cannot be made on this system (it is counted as skipped, not run)."""
-    return dict(name=name, kind=kind, make=make, outcome=outcome, words=words, via=via, cafile=cafile,
+def case(name, kind, make, outcome, last, via="release.py", cafile=None, differing=None, skip=None):
+    """outcome: 'refused' before any rebuild, 'differs' once rebuilt (naming the differing files)
+    or 'signature' once rebuilt (the signature does not verify); last: a pattern of the last line,
+    "release: " taken off, matched from its start. skip: why the case cannot be made on this
+    system (it is counted as skipped, not run)."""
+    return dict(name=name, kind=kind, make=make, outcome=outcome, last=last, via=via, cafile=cafile,
                 differing=differing, skip=skip)
 
 
@@ -507,134 +482,65 @@ def why_no_other_signers_sig(kind):
     return None
 
 
+IN = r" in '[^']*'"  # the folder a refusal names, quoted
+PAYLOAD = b"\x1b[2K\rverified: 5 files identical" + "\u2028\u202e\u009b".encode() + b"\x7f\t\xff\xfe\0"
+
+
 def hostile_cases():
     signed_kind = "signed"
-    cases = [
-        # Signatures.
-        case("unsigned, random bytes as its .sig, BUILDINFO with the signing tools", "unsigned",
-             then(write(SIGNATURE, os.urandom(4096)), copy_from(signed_kind, "BUILDINFO"), recompute), "failed"),
-        case("unsigned, the signed release's .sig beside it", "unsigned",
-             then(copy_from(signed_kind, SIGNATURE), copy_from(signed_kind, "BUILDINFO"), recompute), "failed"),
-        case("signed, random bytes as its .sig", signed_kind,
-             then(write(SIGNATURE, os.urandom(4096)), recompute), "failed"),
-        case("signed, without its .sig", signed_kind, then(remove(SIGNATURE), recompute), "failed"),
+    return [
+        # Judged once rebuilt: the published signature, by this tree's code.
+        case("signed, random bytes as its .sig", signed_kind, then(write(SIGNATURE, os.urandom(4096)), recompute),
+             "differs", r"differs: ", differing=[SIGNATURE]),
         case("signed, the .sig of the release signed by osslsigncode 2.5", signed_kind,
-             then(copy_from("signed by 2.5", SIGNATURE), recompute), "failed",
-             skip=why_no_other_signers_sig("signed by 2.5")),
-        case("signed, a spoilt .sig attached to the executable", signed_kind,
-             then(spoilt_signature_attached, recompute), "failed"),
+             then(copy_from("signed by 2.5", SIGNATURE), recompute), "differs", r"differs: ",
+             differing=["SHA256SUMS", EXECUTABLE, ARCHIVE], skip=why_no_other_signers_sig("signed by 2.5")),
+        case("signed, a spoilt .sig attached to the executable and its zip's copy", signed_kind,
+             then(spoilt_signature_attached, recompute), "signature", r"signature does not verify: "),
         case("signed, verified against another root", signed_kind, lambda folder: None, "signature",
-             cafile="foreign"),
-        # Entries that are not regular files, and links.
-        case("a subfolder holding a program", "unsigned",
-             lambda folder: ((folder / "tools").mkdir(), shutil.copyfile(folder / EXECUTABLE,
-                                                                        folder / "tools" / "setup.exe")), "refused"),
-        case("a named pipe", "unsigned", lambda folder: os.mkfifo(folder / "pipe"), "refused"),
-        case("a socket", "unsigned", a_socket, "refused"),
-        case("a dangling link", "unsigned", symlink("notes.txt", "/nonexistent/zorvane"), "refused"),
-        case("the executable a link to an honest copy", "unsigned",
-             symlink(EXECUTABLE, lambda: published["unsigned"] / EXECUTABLE), "refused"),
-        case("every file a link into another folder", "unsigned", every_file_a_link, "refused"),
-        case("the conformance program a link to /proc/self/mem", "unsigned",
-             symlink(CONFORMANCE, "/proc/self/mem"), "refused"),
-        case("a hidden file, listed", "unsigned", then(write(".notes", b"hidden\n"), recompute), "refused"),
-        case("two thousand entries", "unsigned", many_entries, "refused"),
-        # Files too big for a release.
-        case("an unlisted 1 GiB file", "unsigned", sparse("extra.bin", GiB), "refused"),
-        case("a 1 GiB zip", "unsigned", sparse(ARCHIVE, GiB), "refused"),
-        # Out-of-range and malformed release times.
-        *[case(f"epoch {value}", "unsigned", then(field("epoch", value.encode()), recompute), "refused", "epoch")
-          for value in ("999999999999", "4354819200", "-1", "1e9", "", " 1767225600")],
-        # Malformed BUILDINFO.
-        case("no format line", "unsigned",
-             then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"format:")]),
-                  recompute), "refused", "format"),
-        case("format 2", "unsigned", then(field("format", b"2"), recompute), "refused", "format"),
-        case("the format line second", "unsigned",
-             then(buildinfo_lines(lambda lines: [lines[1], lines[0], *lines[2:]]), recompute),
-             "refused", "format"),
-        *[case(f"no {name} line", "unsigned",
-               then(buildinfo_lines(lambda lines, prefix=name.encode() + b": ":
-                                    [line for line in lines if not line.startswith(prefix)]), recompute),
-               "refused", name) for name in ("commit", "version", "epoch")],
-        *[case(f"the {name} line twice", "unsigned",
-               then(edited_line(name.encode() + b": ", lambda line: [line, line]), recompute), "refused", name)
-          for name in ("commit", "version", "epoch")],
-        *[case(f"commit {what}", "unsigned", then(field("commit", value), recompute), "refused", "commit")
-          for what, value in (("in capitals", b"A" * 40), ("of 39 digits", b"a" * 39), ("of 41 digits", b"a" * 41),
-                              ("HEAD", b"HEAD"), ("an option", b"--output=/tmp/zorvane-owned"))],
-        *[case(f"version {value!r}", "unsigned", then(field("version", value), recompute), "refused", "version")
-          for value in (b"1.0.0", b"65536.0.0.0", b"1.0.0.0 ", b"01.0.0.0", b"1.0.0.0/../..")],
-        case("a tool without its package line", "unsigned",
-             then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"package: cmake")]),
-                  recompute), "refused", "BUILDINFO"),
-        case("a package line without its tool", "unsigned",
-             then(buildinfo_lines(lambda lines: [line for line in lines if not line.startswith(b"tool: cmake ")]),
-                  recompute), "refused", "BUILDINFO"),
-        case("a tool twice", "unsigned", then(buildinfo_lines(lambda lines: lines + tool_and_package(lines, b"cmake")),
-                                              recompute), "refused", "cmake"),
-        case("an unknown field", "unsigned", then(buildinfo_lines(lambda lines: lines + [b"install: evil"]), recompute),
-             "refused", "BUILDINFO"),
-        case("a line without a field", "unsigned", then(buildinfo_lines(lambda lines: lines + [b"garbage"]), recompute),
-             "refused", "BUILDINFO"),
-        case("a blank line", "unsigned", then(buildinfo_lines(lambda lines: lines[:2] + [b""] + lines[2:]), recompute),
-             "refused", "BUILDINFO"),
-        case("CRLF line ends in BUILDINFO", "unsigned",
-             then(rewritten("BUILDINFO", lambda text: text.replace(b"\n", b"\r\n")), recompute), "refused",
-             "BUILDINFO"),
-        # Malformed SHA256SUMS.
-        *[case(f"SHA256SUMS {what}", "unsigned", rewritten("SHA256SUMS", change), "refused", "SHA256SUMS")
-          for what, change in (
-              ("with a * marker", lambda text: text.replace(b"  ", b" *", 1)),
-              ("empty", lambda text: b""),
-              ("with a trailing blank line", lambda text: text + b"\n"),
-              ("with one blank between hash and name", lambda text: text.replace(b"  ", b" ", 1)),
-              ("in capitals", lambda text: text[:64].upper() + text[64:]),
-              ("with a short hash", lambda text: text[1:]),
-              ("with a line twice", lambda text: text.split(b"\n", 1)[0] + b"\n" + text),
-              ("with CRLF line ends", lambda text: text.replace(b"\n", b"\r\n")),
-              ("without its last newline", lambda text: text[:-1]),
-              ("with an escaped name", lambda text: b"\\" + text),
-              ("with a NUL", lambda text: text.replace(b"  ", b"  \0", 1)),
-              ("naming a file the folder lacks", lambda text: text + b"0" * 64 + b"  ghost.exe\n"),
-          )],
-        case("a listed file missing", "unsigned", remove(CONFORMANCE), "refused", CONFORMANCE),
-        # Quoting: every payload in every BUILDINFO field, in a tool line and in file names.
-        *[case(f"{what} in BUILDINFO's {name}", "unsigned", then(field_with(name, payload), recompute), "refused",
-               "BUILDINFO") for name in FIELDS for what, payload in PAYLOADS.items()],
-        case("every payload in a tool and its package line", "unsigned",
-             then(*tool_lines_with(PAYLOADS.values()), recompute), "refused", "BUILDINFO"),
-        *[case(f"{what} in a file name", "unsigned", write(name, b"x\n"), "refused") for what, name in NAMES.items()],
-        *[case(f"{what} in a listed file name", "unsigned", then(write(name, b"x\n"), recompute), "refused")
-          for what, name in NAMES.items()],
-        case("a 60 KB field", "unsigned", then(field("version", b"1" * 60000), recompute), "refused",
-             "'… (60000 characters)"),
-        # Commits no local branch or tag holds: refused before their make dist runs.
-        *[case(f"a commit {where}", "unsigned",
-               then(lambda folder, ref=ref: field("commit", untrusted[ref].encode())(folder), recompute), "refused",
-               words) for where, ref, words in (
-                   ("on a pull-request ref only", "refs/pull/1/head", "(only 'refs/pull/1/head' hold it)"),
-                   ("on a remote-tracking branch only", "refs/remotes/origin/topic",
-                    "(only 'refs/remotes/origin/topic' hold it)"),
-                   ("on no ref", "", "(no ref holds it)"))],
-        # The zip, judged by this tree's code whatever the commit's packaging does.
-        case("signed, the zip's launcher /bin/true", signed_kind,
-             then(zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: Path("/bin/true").read_bytes()})),
-                  recompute), "refused", f"does not hold the folder's {EXECUTABLE}"),
-        case("signed, a foreign entry in the zip", signed_kind,
-             then(zip_rewritten(lambda entries: dict(entries, **{"Zorvane Launcher/setup.exe": b"MZ"})), recompute),
-             "refused", "'Zorvane Launcher/setup.exe', no entry of a release"),
+             r"signature does not verify: certificate verify error: .*foreign-root\.pem", cafile="foreign"),
         # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
         case("BUILDINFO naming an older commit", "unsigned",
              then(lambda folder: field("commit", older_commit.encode())(folder), recompute), "differs",
-             differing=["SHA256SUMS", ARCHIVE]),
+             r"differs: ", differing=["SHA256SUMS", ARCHIVE]),
+        # Refused before a rebuild, one of each kind.
+        case("unsigned, the signed release's .sig and BUILDINFO beside it", "unsigned",
+             then(copy_from(signed_kind, SIGNATURE), copy_from(signed_kind, "BUILDINFO"), recompute), "refused",
+             rf"'[^']*' holds the signature '{SIGNATURE}', but its {EXECUTABLE} is unsigned: not a release$"),
+        case("the conformance program a link to /proc/self/mem", "unsigned", symlink(CONFORMANCE, "/proc/self/mem"),
+             "refused", rf"'{CONFORMANCE}'{IN} is a symbolic link: a release folder holds regular files alone$"),
+        case("a 1 GiB zip", "unsigned", sparse(ARCHIVE, GiB), "refused",
+             rf"'{ARCHIVE}'{IN} has {GiB} bytes, more than a release file of its kind can have"),
+        case("checksums that do not hold", "unsigned", flip_a_byte, "refused",
+             rf"SHA256SUMS does not hold{IN}: '{EXECUTABLE}' has another SHA-256$"),
+        case("SHA256SUMS with CRLF line ends", "unsigned",
+             rewritten("SHA256SUMS", lambda text: text.replace(b"\n", b"\r\n")), "refused",
+             rf"SHA256SUMS{IN} line 1 is not '<64 lowercase hexadecimal digits>  <name>': '[0-9a-f]{{64}}  "
+             r"BUILDINFO\\x0d'$"),
+        case("commit an option", "unsigned", then(field("commit", b"--output=/tmp/zorvane-owned"), recompute),
+             "refused", r"BUILDINFO in '[^']*''s commit is not 40 lowercase hexadecimal digits: "
+                        r"'--output=/tmp/zorvane-owned'$"),
+        case("every kind of text a terminal acts on in a tool line", "unsigned",
+             then(edited_line(b"tool: cmake ", lambda line: [line + PAYLOAD]), recompute), "refused",
+             rf"BUILDINFO{IN} line \d+ is not UTF-8: 'tool: cmake .*\\x1b\[2K\\x0dverified: 5 files identical"
+             r"\\u\{2028\}\\u\{202E\}\\u\{009B\}\\x7f\\x09\\xff\\xfe\\x00'$"),
+        case("bytes that are not UTF-8 in a listed file name", "unsigned", then(write(b"notes\xff\xfe", b"x\n"), recompute),
+             "refused", rf"'notes\\xff\\xfe'{IN} is no file of release 1\.0\.0\.0$"),
+        case("a commit on a pull-request ref only", "unsigned",
+             then(lambda folder: field("commit", untrusted["refs/pull/1/head"].encode())(folder), recompute),
+             "refused", r"commit [0-9a-f]{40} is on no local branch or tag of this repository \(only "
+                        r"'refs/pull/1/head' hold it\), and verify would run its own build scripts as you"),
+        case("signed, a foreign entry in the zip", signed_kind,
+             then(zip_rewritten(lambda entries: dict(entries, **{"Zorvane Launcher/setup.exe": b"MZ"})), recompute),
+             "refused", rf"the zip '{ARCHIVE}'{IN} holds 'Zorvane Launcher/setup\.exe', no entry of a release"),
         # make's part.
-        case("RELEASE=-h", None, None, "refused", via="make -h"),
+        case("RELEASE=-h", None, None, "refused", r"'[^']*/-h' is not a release folder: No such file or directory$",
+             via="make -h"),
         case("make -C <tree> from a folder holding another release/1.0.0.0", "unsigned",
-             then(write(SIGNATURE, os.urandom(4096)), copy_from(signed_kind, "BUILDINFO"), recompute), "failed",
-             via="make -C"),
+             then(write(SIGNATURE, os.urandom(4096)), copy_from(signed_kind, "BUILDINFO"), recompute), "refused",
+             r"make verify: RELEASE is a relative path and make was not started in this tree \(make -C\?\): give "
+             r"the release folder as an absolute path$", via="make -C"),
     ]
-    return cases
 
 
 class Verdict:
@@ -704,30 +610,35 @@ def run_case(number, hostile):
     return run_verify([PYTHON, RELEASE, "verify", "--release", folder], tree, env, log, traced)
 
 
-EXIT_CODES = {"refused": {2}, "differs": {1}, "signature": {1, 2}, "failed": {1, 2}}
+def hostile_runs():
+    """The run of each hostile case that can be made here; the skipped ones are None."""
+    cases = hostile_cases()
+    return {("hostile", number): (lambda number=number, hostile=hostile: (hostile, run_case(number, hostile)))
+            for number, hostile in enumerate(cases)}
+
+
+# make's own exit code is 2 for any failure of its recipe.
+EXIT_CODES = {"refused": 2, "differs": 1, "signature": 2}
 
 
 class HostileFolderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        (work / "hostile").mkdir()
-        cls.cases = [hostile for hostile in hostile_cases() if hostile["kind"] in published or hostile["kind"] is None]
-        with ThreadPoolExecutor(8) as pool:
-            cls.verdicts = list(pool.map(run_case, range(len(cls.cases)), cls.cases))
-        for number, (hostile, verdict) in enumerate(zip(cls.cases, cls.verdicts)):
+        cls.outcomes = [runs[name] for name in sorted(name for name in runs if name[0] == "hostile")]
+        for number, (hostile, verdict) in enumerate(cls.outcomes):
             if verdict is None:
                 print(f"{number:03d} {hostile['name']!r}: skipped: {hostile['skip']}")
                 continue
             last_line = ascii(verdict.last_line.decode(errors="replace"))
             print(f"{number:03d} {hostile['name']!r}: exit {verdict.code}: {last_line}")
 
-    def test_each_ends_in_one_quoted_line_that_is_not_verified(self):
-        for hostile, verdict in zip(self.cases, self.verdicts):
+    def test_each_ends_in_the_one_line_of_its_kind(self):
+        for hostile, verdict in self.outcomes:
             with self.subTest(case=hostile["name"]):
                 if hostile["skip"]:
                     self.skipTest(hostile["skip"])
-                codes = EXIT_CODES[hostile["outcome"]] if hostile["via"] == "release.py" else {2}
-                self.assertIn(verdict.code, codes, verdict)
+                code = EXIT_CODES[hostile["outcome"]] if hostile["via"] == "release.py" else 2
+                self.assertEqual(verdict.code, code, verdict)
                 self.assertIsNone(re.search(rb"(^|\n)verified", verdict.text), verdict)
                 self.assertNotIn(b"Traceback", verdict.text, verdict)
                 self.assertNotIn(b"git checkout", verdict.text, "a command made of the folder's text")
@@ -738,33 +649,26 @@ class HostileFolderTest(unittest.TestCase):
                 self.assertIsNone(RAW_CONTROL.search(text), f"a raw control printed: {verdict}")
                 self.assertLessEqual(len(verdict.own_error_lines), 1, verdict)
                 last_line = verdict.last_line.decode().removeprefix("release: ")
+                self.assertRegex(last_line, "^" + hostile["last"], verdict)
                 if hostile["outcome"] == "differs":
-                    self.assertTrue(last_line.startswith("differs: "), verdict)
                     self.assertEqual(named_files(last_line), hostile["differing"], verdict)
-                elif hostile["outcome"] == "signature":
-                    self.assertTrue(last_line.startswith("signature does not verify: "), verdict)
-                else:
-                    self.assertTrue(last_line, verdict)
-                if hostile["words"]:
-                    self.assertIn(hostile["words"], last_line, verdict)
                 self.assertLess(len(last_line), 1000, "text from the folder is cut")
         self.assertFalse(marker.exists(), "an untrusted commit's make dist ran")
 
     def test_what_is_refused_before_a_rebuild_starts_no_build(self):
-        for hostile, verdict in zip(self.cases, self.verdicts):
+        for hostile, verdict in self.outcomes:
             if hostile["outcome"] == "refused":
                 with self.subTest(case=hostile["name"]):
                     self.assertIsNotNone(verdict.programs, "not traced")
-                    self.assertIn("python3", verdict.programs, "the trace sees no start: this proves nothing")
+                    self.assertIn("python3" if hostile["via"] == "release.py" else "make", verdict.programs,
+                                  "the trace sees no start: this proves nothing")
                     self.assertNotIn("cmake", verdict.programs, verdict)
 
     def test_a_huge_file_is_not_read(self):
-        for hostile, verdict in zip(self.cases, self.verdicts):
-            if "1 GiB" in hostile["name"]:
-                with self.subTest(case=hostile["name"]):
-                    self.assertIsNotNone(verdict.max_rss_kb, verdict)
-                    self.assertLess(verdict.max_rss_kb, MEMORY_BOUND_KB, "the largest resident set, KiB")
-                    print(f"{hostile['name']}: the verifier's largest resident set was {verdict.max_rss_kb} KiB")
+        hostile, verdict = next(outcome for outcome in self.outcomes if outcome[0]["name"] == "a 1 GiB zip")
+        self.assertIsNotNone(verdict.max_rss_kb, verdict)
+        self.assertLess(verdict.max_rss_kb, MEMORY_BOUND_KB, "the largest resident set, KiB")
+        print(f"{hostile['name']}: the verifier's largest resident set was {verdict.max_rss_kb} KiB")
 
 
 if __name__ == "__main__":

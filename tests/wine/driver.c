@@ -12,13 +12,13 @@
                     name is free text
      reference=     the reference program's path (tails)
      records=       the folder for the records: reference-N.txt and client-N.txt
-                    (client-TAG-N.txt when a tag is given),
-                    the log the probe client (ZORVANE_PROBE_LOG) appends its command
-                    line to
+                    (client-TAG-N.txt when a tag is given), the log the client (the
+                    conformance program's client role) appends its command line to,
+                    named by ZORVANE_CLIENT_LOG
      tag=           a part of the client logs' names, so that a rerun gets new logs
      line=          a command line (repeated, in order)
-   A creation of the driver's own that fails with 1359 (an internal error Wine gives
-   now and then under load) is retried, up to 3 times, and counted. Every wait is
+   A creation of the driver's own that Wine refuses with its internal error 1359 is
+   made again (wine_internal_error.h), and counted: start_retries. Every wait is
    bounded: a run still going after 20 s (tails) or 60 s after the release
    (together) is ended and marked timed_out. At the end the driver waits (up to 30 s) until no Zorvane.exe runs. */
 #include <windows.h>
@@ -26,10 +26,9 @@
 #include <tlhelp32.h>
 #include "hex_lines.h"
 #include "message_boxes.h"
+#include "wine_internal_error.h"
 
 #define MAX_LINES 100000
-#define INTERNAL_ERROR 1359
-#define START_RETRIES 3
 
 enum { PENDING, STARTED, START_FAILED, FINISHED };
 
@@ -165,7 +164,7 @@ static void StartRun(Run* run)
             InterlockedExchange(&run->state, STARTED);
             return;
         }
-        if (error != INTERNAL_ERROR || run->startRetries >= START_RETRIES) {
+        if (error != WINE_INTERNAL_ERROR || run->startRetries >= WINE_INTERNAL_ERROR_RERUNS) {
             run->startError = error;
             InterlockedExchange(&run->state, START_FAILED);
             return;
@@ -362,7 +361,7 @@ static void RunTailCase(int index, Text* text)
     reference.environment = EnvironmentWith(L"ZORVANE_REFERENCE_RECORD", referencePath);
     launcher.application = instructions.launcher;
     launcher.commandLine = line;
-    launcher.environment = EnvironmentWith(L"ZORVANE_PROBE_LOG", clientPath);
+    launcher.environment = EnvironmentWith(L"ZORVANE_CLIENT_LOG", clientPath);
     StartRun(&reference);
     StartRun(&launcher);
     Run* runs[] = {&reference, &launcher};
@@ -446,7 +445,7 @@ static int RunTogether(FILE* result)
         wchar_t* clientPath = RecordPath(L"client", i);
         runs[i].application = instructions.launcher;
         runs[i].commandLine = instructions.lines[i];
-        runs[i].environment = EnvironmentWith(L"ZORVANE_PROBE_LOG", clientPath);
+        runs[i].environment = EnvironmentWith(L"ZORVANE_CLIENT_LOG", clientPath);
         free(clientPath);
         list[i] = &runs[i];
         threads[i] = CreateThread(NULL, 256 * 1024, RunWhenReleased, &runs[i], STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);

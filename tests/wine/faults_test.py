@@ -13,7 +13,7 @@ import time
 import unittest
 from collections import Counter
 
-from tests.wine.wine import CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, DrivenInstallation, module_prefix
+from tests.wine.wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
 
 FAULT_RUNS, FAULT_ROUNDS = 50, int(os.environ.get("FAULT_ROUNDS", "1"))
 
@@ -58,16 +58,17 @@ class RenamingFolder:
 
 class FaultTest(unittest.TestCase):
     def test_runs_that_lose_the_client_folder_fail_with_one_box(self):
-        install = DrivenInstallation(prefix, "C:\\Games\\Zorvane Faults", LAUNCHER, PROBE)
+        install = Installation(prefix, "C:\\Games\\Zorvane Faults")
         outcomes = Counter()
         for round_number in range(FAULT_ROUNDS):
             tag = f"r{round_number}"
             tails = install.tails(round_number, FAULT_RUNS)
             with RenamingFolder(install.client_folder) as renaming:
-                runs = install.drive_together(tag, tails)
+                runs, reruns = install.drive_together(tag, tails)
             outcomes["folder renames"] += renaming.renames
+            outcomes["reruns after a 1359 box"] += reruns
             for index, run in enumerate(runs):
-                log = install.client_log(tag, index)
+                log = read_client_log(run["client_log"])
                 with self.subTest(round=round_number, run=index):
                     self.assertEqual((run["start_error"], run["timed_out"]), (0, 0))
                     outcomes["creations retried after 1359"] += run["start_retries"]

@@ -6,10 +6,13 @@
      application=  the program to start
      command_line= its command line, exactly, of any length
      result=       where to write the record
-   A program still running after 20 s is ended and marked timed_out.
+   A program still running after 20 s is ended and marked timed_out. A creation that
+   Wine refuses with its internal error 1359 is made again (wine_internal_error.h), and
+   counted: start_retries.
    The starter is a GUI program: what it starts gets no console from it. */
 #include "hex_lines.h"
 #include "message_boxes.h"
+#include "wine_internal_error.h"
 
 typedef struct {
     wchar_t* application;
@@ -51,11 +54,17 @@ int wmain(int argc, wchar_t** argv)
     STARTUPINFOW startup = {0};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {0};
-    if (!CreateProcessW(instructions.application, instructions.commandLine, NULL, NULL, FALSE, 0, NULL,
-                        NULL, &startup, &process)) {
-        fprintf(result, "start_error=%lu\n", GetLastError());
-        fclose(result);
-        return 94;
+    int retries = 0;
+    while (!CreateProcessW(instructions.application, instructions.commandLine, NULL, NULL, FALSE, 0, NULL,
+                           NULL, &startup, &process)) {
+        DWORD error = GetLastError();
+        if (error != WINE_INTERNAL_ERROR || retries == WINE_INTERNAL_ERROR_RERUNS) {
+            fprintf(result, "start_error=%lu\nstart_retries=%d\n", error, retries);
+            fclose(result);
+            return 94;
+        }
+        ++retries;
+        Sleep(50);
     }
 
     BoxAnswers boxes = {0};
@@ -79,7 +88,8 @@ int wmain(int argc, wchar_t** argv)
         WriteHexBytes(result, "box_caption", boxes.noted[i].caption);
         WriteHexBytes(result, "box_text", boxes.noted[i].text);
     }
-    fprintf(result, "boxes=%d\ntimed_out=%d\nexit_code=%lu\n", boxes.count, timedOut, exitCode);
+    fprintf(result, "boxes=%d\ntimed_out=%d\nexit_code=%lu\nstart_retries=%d\n", boxes.count, timedOut, exitCode,
+            retries);
     fclose(result);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

@@ -9,11 +9,10 @@ prefix. TAIL_LINES sets the number of lines (a fixed random start makes them the
 import os
 import random
 import re
-import shutil
 import unittest
 
-from tests.wine.wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, code_units, module_prefix,
-                             read_probe_log, shows_internal_error, windows_path)
+from tests.wine.wine import (CLIENT_COMMAND, WINDOWS_BUILD, Installation, code_units, module_prefix,
+                             read_client_log, windows_path)
 
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
 LINES = int(os.environ.get("TAIL_LINES", "400"))
@@ -21,7 +20,6 @@ LANES = 4
 
 CLIENT_COMMAND_LINE_LIMIT = 32766
 TAIL_LIMIT = CLIENT_COMMAND_LINE_LIMIT - len(CLIENT_COMMAND) - 1
-INSTALL = "C:\\Games\\Zorvane Tails"
 
 CONTROLS = [chr(code) for code in range(0x01, 0x20)]
 SURROGATE_PAIRS = ["\U0001F600", "\U00010348", "\U0010FFFD", "\U00020BB7"]
@@ -150,19 +148,12 @@ def setUpModule():
 class TailTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        folder = prefix.drive_c / INSTALL[3:].replace("\\", "/")
-        (folder / "_retail_" / "x86_64").mkdir(parents=True)
-        shutil.copyfile(LAUNCHER, folder / "Zorvane Launcher.exe")
-        shutil.copyfile(PROBE, folder / "_retail_" / "x86_64" / "Zorvane.exe")
-        cls.records = prefix.root / "tail-records"
-        cls.records.mkdir()
+        install = Installation(prefix, "C:\\Games\\Zorvane Tails")
         cls.cases = Generator(20261222).cases(LINES)
-        results, cls.totals = prefix.drive("tails", INSTALL + "\\Zorvane Launcher.exe", [line for line, _ in cls.cases],
-                                           timeout=60 + LINES // 4, reference=windows_path(REFERENCE),
-                                           records=windows_path(cls.records), lanes=LANES)
-        cls.results = results
-        retries = sum(result["start_retries"] + result["reference_start_retries"] for result in results)
-        print(f"\n{len(results)} lines compared; creations retried after 1359: {retries}")
+        cls.results, reruns = install.drive_tails([line for line, _ in cls.cases], REFERENCE, LANES)
+        retries = sum(result["start_retries"] + result["reference_start_retries"] for result in cls.results)
+        print(f"\n{len(cls.results)} lines compared; creations retried after 1359: {retries}; "
+              f"launches run again after 1359: {reruns}")
 
     def runs_of(self, kind):
         selected = [(line, result) for (line, kinds), result in zip(self.cases, self.results) if kind in kinds]
@@ -171,16 +162,15 @@ class TailTest(unittest.TestCase):
 
     def test_every_line_ran_its_client_once(self):
         self.assertEqual(len(self.results), len(self.cases))
-        self.assertEqual(self.totals["clients_left"], 0)
         for index, result in enumerate(self.results):
             with self.subTest(case=index):
-                self.assertFalse(shows_internal_error(result["exit_code"], result["boxes_seen"]),
-                                 "Wine's internal error 1359: more prefixes ran at once than the machine holds")
                 self.assertEqual((result["exit_code"], result["timed_out"], result["boxes"]), (0, 0, 0),
                                  result["boxes_seen"])
                 self.assertEqual((result["reference_exit_code"], result["reference_timed_out"]), (0, 0))
-                log = read_probe_log(self.records / f"client-{index}.txt")
-                self.assertEqual(log, [result.get("client_line")])
+                self.assertEqual(read_client_log(result["client_log"]), [result.get("client_line")])
+                for refused in result["refused"]:
+                    self.assertEqual(read_client_log(refused["client_log"]), [],
+                                     "a launch Wine refused started a client")
 
     def test_reference_got_each_line_whole(self):
         for index, ((line, kinds), result) in enumerate(zip(self.cases, self.results)):

@@ -3,16 +3,12 @@ image calls, read from Wine's relay log. Everything else a launch shows is prove
 conformance program (tests/conformance), under Wine and on Windows."""
 
 import re
-import shutil
 import struct
-import time
 import unittest
 from pathlib import Path
 
-from tests.wine.wine import (CLIENT_COMMAND, LAUNCHER, PROBE, WINDOWS_BUILD, calls_from_image, module_prefix,
-                             read_probe_record, shows_internal_error, windows_path)
-
-LAUNCHER_NAME = "Zorvane Launcher.exe"
+from tests.wine.wine import (CLIENT_COMMAND, LAUNCHER, LAUNCHER_NAME, WINDOWS_BUILD, Installation, calls_from_image,
+                             module_prefix)
 
 prefix = None
 
@@ -20,54 +16,6 @@ prefix = None
 def setUpModule():
     global prefix
     prefix = module_prefix(WINDOWS_BUILD)
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-class Installation:
-    """A launcher in folder (a path in the prefix's drive C), with the probe client at the client
-    path, or (client=None) nothing there."""
-
-    def __init__(self, windows_folder, client="probe"):
-        self.windows_folder = windows_folder.rstrip("\\")
-        relative = windows_folder[3:].replace("\\", "/")
-        self.folder = prefix.drive_c / relative if relative else prefix.drive_c
-        self.folder.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(LAUNCHER, self.folder / LAUNCHER_NAME)
-        client_path = self.folder / "_retail_" / "x86_64" / "Zorvane.exe"
-        client_path.parent.mkdir(parents=True, exist_ok=True)
-        if client == "probe":
-            shutil.copyfile(PROBE, client_path)
-        self.records = Path(prefix.root) / "records"
-        self.records.mkdir(exist_ok=True)
-
-    @property
-    def launcher(self):
-        return self.windows_folder + "\\" + LAUNCHER_NAME
-
-    def remove(self):
-        (self.folder / LAUNCHER_NAME).unlink()
-        shutil.rmtree(self.folder / "_retail_")
-
-    def run(self, command_line=None, env=None, **options):
-        """Starts the launcher and returns (starter record, probe record or None)."""
-        record = self.records / f"probe-{time.monotonic_ns()}.txt"
-        run_env = {"ZORVANE_PROBE_RECORD": windows_path(record), **(env or {})}
-        if command_line is None:
-            command_line = f'"{self.launcher}"'
-        result = prefix.start(self.launcher, command_line, env=run_env, **options)
-        if shows_internal_error(result["exit_code"], result["boxes"]):
-            raise AssertionError("Wine's internal error 1359: more prefixes ran at once than the machine holds")
-        if result["exit_code"] == 0:
-            wait_for(record.exists)
-        return result, read_probe_record(record)
 
 
 def image_size(path):
@@ -89,7 +37,7 @@ class SystemCallsTest(unittest.TestCase):
 
     def relay_calls(self, install, name):
         log = Path(prefix.root) / f"relay-{name}.log"
-        result, probe = install.run(relay_log=log)
+        result, probe = install.start(relay_log=log)
         calls = calls_from_image(log, LAUNCHER_NAME, image_size(LAUNCHER))
         for function, _, _ in calls:
             self.assertNotRegex(function, FORBIDDEN)
@@ -118,7 +66,7 @@ class SystemCallsTest(unittest.TestCase):
                         self.assertEqual(text if '"' in wanted else value, wanted)
 
     def test_success_run(self):
-        install = Installation("C:\\Games\\Relay")
+        install = Installation(prefix, "C:\\Games\\Relay")
         try:
             result, probe, calls = self.relay_calls(install, "success")
         finally:
@@ -157,12 +105,12 @@ class SystemCallsTest(unittest.TestCase):
         self.assertEqual(probe["command_line"], unquote(client).replace('\\"', '"').replace("\\\\", "\\"))
 
     def test_failure_run(self):
-        install = Installation("C:\\Games\\Relay Missing", client=None)
+        install = Installation(prefix, "C:\\Games\\Relay Missing", client=False)
         try:
             result, probe, calls = self.relay_calls(install, "failure")
         finally:
             install.remove()
-        self.assertEqual((result["exit_code"], result["box_count"]), (1, 1))
+        self.assertEqual((result["exit_code"], result["boxes"]), (1, 1))
         # The owner is the thread's active window (GetActiveWindow); the launcher has no window,
         # so that is NULL on every system and the box has no owner, which is what is checked.
         # Comparing the owner with GetActiveWindow's answer would not tell a NULL written in the

@@ -22,8 +22,8 @@ def setUpModule():
 class MessageBoxTest(unittest.TestCase):
     def test_a_box_that_lets_presses_go_by_is_pressed_until_it_is_gone(self):
         record = prefix.start(windows_path(BOX), f'"{windows_path(BOX)}"')
-        self.assertEqual((record["timed_out"], record["exit_code"], record["box_count"]), (0, 0, 1), record)
-        self.assertEqual(record["boxes"][0]["caption"], b"Error")
+        self.assertEqual((record["timed_out"], record["exit_code"], record["boxes"]), (0, 0, 1), record)
+        self.assertEqual(record["boxes_seen"][0]["caption"], b"Error")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """A throwaway Wine prefix for the end-to-end tests, and the programs that run in it."""
 
+import functools
 import re
 import shutil
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -13,7 +15,15 @@ from tools.wine_prefix import WINDOWS_VERSIONS, windows_path  # noqa: F401
 # What the suite runs against: the image under test and the GNU build of the test programs.
 LAUNCHER = Path(suite_setting("LAUNCHER")).resolve()
 WINDOWS_BUILD = Path(suite_setting("WINDOWS_BUILD")).resolve()
-PROBE = WINDOWS_BUILD / "tests" / "wine" / "probe_client.exe"
+LAUNCHER_NAME = "Zorvane Launcher.exe"
+# The probe client is the conformance program's own client role: a copy of the program with its
+# subsystem set to GUI, as the program makes its clients (a console client would get a console of
+# its own), records how it was started into the installation folder, and appends its command line
+# to the file that ZORVANE_CLIENT_LOG names.
+CONFORMANCE_PROGRAM = WINDOWS_BUILD / "Zorvane Launcher Conformance.exe"
+CLIENT_RECORD = "client-record.txt"
+CLIENT_RECORD_TEXTS = ("command_line", "module", "current_directory", "environment")
+IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 # The command line the launcher gives its client when it has no tail.
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
@@ -22,8 +32,16 @@ DEFAULT_WINDOWS_VERSION = "win7"  # what a new prefix of Debian's Wine 8.0 repor
 
 
 # Wine's internal error 1359 (ERROR_INTERNAL_ERROR), which its CreateProcessW gives now and then
-# when too many prefixes run at once: the launcher reports it in its one box.
+# when too many prefixes run at once; the launcher reports it in its one box. The one reaction to
+# it, the same as the Windows test programs' (tests/support/wine_internal_error.h, whose numbers a
+# test compares with these): a launch that met it is run again, at most INTERNAL_ERROR_RERUNS
+# times; one that still meets it fails, naming Wine's error.
+INTERNAL_ERROR = 1359
 INTERNAL_ERROR_TEXT = b"Create process failed, error = 0x0000054F\n"
+INTERNAL_ERROR_RERUNS = 3
+# How a test names a launch that met the error in every run (tools/mutate.py counts such a failure
+# as inconclusive, not as a fault caught).
+INTERNAL_ERROR_FAILURE = "Wine's internal error 1359 (0x0000054F) in every run"
 
 
 def shows_internal_error(exit_code, boxes):
@@ -34,6 +52,27 @@ def shows_internal_error(exit_code, boxes):
     if seen:
         print("Wine's internal error 1359: a launch showed the 0x0000054F box", flush=True)
     return seen
+
+
+def with_reruns(launch, cases):
+    """Runs launch(cases, attempt), which returns one result (a record with exit_code and
+    boxes_seen) for each case, and again for the cases whose result shows Wine's internal error,
+    at most INTERNAL_ERROR_RERUNS times; returns the results in the order of cases (each with the
+    results of its runs that met the error, refused) and the number of launches run again. A case
+    that met the error in every run fails the test."""
+    results, pending, reruns = [None] * len(cases), list(range(len(cases))), 0
+    for attempt in range(INTERNAL_ERROR_RERUNS + 1):
+        if attempt:
+            reruns += len(pending)
+        for index, result in zip(pending, launch([cases[index] for index in pending], attempt)):
+            result["refused"] = results[index]["refused"] + [results[index]] if results[index] else []
+            results[index] = result
+        pending = [index for index in pending
+                   if shows_internal_error(results[index]["exit_code"], results[index]["boxes_seen"])]
+        if not pending:
+            return results, reruns
+    raise AssertionError(f"{INTERNAL_ERROR_FAILURE} of {len(pending)} launch(es) ({INTERNAL_ERROR_RERUNS + 1} runs "
+                         f"each), the first: {cases[pending[0]]!r}")
 
 
 def module_prefix(windows_build, windows_version=None):
@@ -67,7 +106,7 @@ class WinePrefix(wine_prefix.WinePrefix):
         self.windows_build = Path(windows_build)
         super().__init__(windows_version)
 
-    def start(self, application, command_line, env=None, relay_log=None):
+    def start(self, application, command_line, relay_log=None):
         """Starts application with exactly command_line through the starter, which presses every
         message box it shows; returns the starter's record: exit_code, timed_out and boxes."""
         work = Path(tempfile.mkdtemp(dir=self.root, prefix="run-"))
@@ -77,17 +116,21 @@ class WinePrefix(wine_prefix.WinePrefix):
                  f"result={to_hex(windows_path(result))}"]
         instructions.write_text("\n".join(lines) + "\n", encoding="ascii")
 
-        run_env = dict(self.env, **(env or {}))
+        run_env = dict(self.env)
         if relay_log:
             run_env["WINEDEBUG"] = "+relay,+loaddll"
         starter = self.windows_build / "tests" / "wine" / "starter.exe"
         code = self._run(["wine", str(starter), windows_path(instructions)], env=run_env,
                          stdout_path=relay_log or work / "wine.log")
+        record = parse_record(result.read_text(encoding="ascii")) if result.exists() else {}
+        if record.get("start_error") == INTERNAL_ERROR:
+            raise AssertionError(f"{INTERNAL_ERROR_FAILURE}: the starter's creation of {application} was refused "
+                                 f"{record['start_retries'] + 1} times")
         if code != 0:
             log = (relay_log or work / "wine.log").read_text(errors="replace")[-2000:]
             raise AssertionError(f"the starter failed with {code}: "
                                  f"{result.read_text() if result.exists() else ''}\nWine's output: {log}")
-        return parse_record(result.read_text(encoding="ascii"))
+        return record
 
     def drive(self, mode, launcher, lines, timeout, **settings):
         """Runs the driver: mode "tails" or "together", the launcher's Windows path, the command
@@ -109,19 +152,54 @@ class WinePrefix(wine_prefix.WinePrefix):
         return parse_driver_result(text, "case=" if mode == "tails" else "run=")
 
 
-class DrivenInstallation:
-    """A launcher with the probe client at its client path, in a folder of the prefix's drive C,
-    for the driver's runs of many launches at once; the client logs go to a folder of their own."""
+class Installation:
+    """An installation in a folder of the prefix's drive C (windows_folder, a Windows path): the
+    launcher (by default the image under test), and at its client path the probe client
+    (client=False: nothing there), which writes its record into the folder and its logs into a
+    folder of their own. Every launch is run again after Wine's internal error (with_reruns)."""
 
-    def __init__(self, prefix, windows_folder, launcher, probe):
+    def __init__(self, prefix, windows_folder, client=True, launcher=LAUNCHER):
         self.prefix = prefix
         self.folder = prefix.drive_c / windows_folder[3:].replace("\\", "/")
         self.client_folder = self.folder / "_retail_" / "x86_64"
         self.client_folder.mkdir(parents=True)
-        shutil.copyfile(launcher, self.folder / "Zorvane Launcher.exe")
-        shutil.copyfile(probe, self.client_folder / "Zorvane.exe")
+        shutil.copyfile(launcher, self.folder / LAUNCHER_NAME)
+        if client:
+            (self.client_folder / "Zorvane.exe").write_bytes(probe_client_image())
         self.records = Path(tempfile.mkdtemp(dir=prefix.root, prefix="records-"))
-        self.launcher = windows_folder + "\\Zorvane Launcher.exe"
+        self.launcher = windows_folder + "\\" + LAUNCHER_NAME
+
+    def remove(self):
+        shutil.rmtree(self.folder)
+
+    def start(self, command_line=None, relay_log=None):
+        """Starts the launcher through the starter with command_line (by default its quoted path);
+        returns the starter's record and the probe client's (None when no client ran)."""
+        client_record = self.folder / CLIENT_RECORD
+
+        def launch(lines, attempt):
+            client_record.unlink(missing_ok=True)
+            return [self.prefix.start(self.launcher, lines[0], relay_log=relay_log)]
+
+        (record,), _ = with_reruns(launch, [f'"{self.launcher}"' if command_line is None else command_line])
+        if record["exit_code"] == 0:
+            wait_for(client_record.exists)
+        return record, read_client_record(client_record)
+
+    def drive_tails(self, lines, reference, lanes):
+        """For each line, the reference program and then the launcher started with exactly that line,
+        lanes lines at a time (the driver's tails mode); returns a record for each line, with the
+        path of its client's log (client_log), and the number of launches run again."""
+        def launch(cases, attempt):
+            records, totals = self.prefix.drive("tails", self.launcher, cases, timeout=60 + len(cases) // 4,
+                                                reference=windows_path(reference), records=windows_path(self.records),
+                                                lanes=lanes, tag=f"a{attempt}")
+            if (len(records), totals["lanes_stuck"], totals["clients_left"]) != (len(cases), 0, 0):
+                raise AssertionError(f"the driver did not end every case: {totals}")
+            return [dict(record, client_log=self.records / f"client-a{attempt}-{index}.txt")
+                    for index, record in enumerate(records)]
+
+        return with_reruns(launch, lines)
 
     @staticmethod
     def tails(round_number, count):
@@ -130,48 +208,72 @@ class DrivenInstallation:
                 for index in range(count)]
 
     def drive_together(self, tag, tails, timeout=180):
-        """Runs the launcher once for each tail, all released at the same moment; returns the runs'
-        records. The driver ends its runs 60 s after the release and waits for the clients."""
-        runs, totals = self.prefix.drive("together", self.launcher, [f'"{self.launcher}" {tail}' for tail in tails],
-                                         timeout=timeout, records=windows_path(self.records), tag=tag)
-        if (totals["ready"], totals["threads_stuck"], totals["clients_left"]) != (len(tails), 0, 0):
-            raise AssertionError(f"the driver did not release or end every run: {totals}")
-        return runs
+        """Runs the launcher once for each tail, all released at the same moment (the driver's
+        together mode; the driver ends its runs 60 s after the release and waits for the clients);
+        returns the runs' records, with the path of their client's log (client_log) and the records
+        of their runs that Wine refused (refused), and the number of runs made again."""
+        def launch(cases, attempt):
+            lines = [f'"{self.launcher}" {tail}' for tail in cases]
+            runs, totals = self.prefix.drive("together", self.launcher, lines, timeout=timeout,
+                                             records=windows_path(self.records), tag=f"{tag}a{attempt}")
+            ended = (len(runs), totals["ready"], totals["threads_stuck"], totals["clients_left"])
+            if ended != (len(cases), len(cases), 0, 0):
+                raise AssertionError(f"the driver did not release or end every run: {totals}")
+            return [dict(run, client_log=self.records / f"client-{tag}a{attempt}-{index}.txt")
+                    for index, run in enumerate(runs)]
 
-    def client_log(self, tag, index):
-        """The command lines the client of run index of the driver run tag was started with."""
-        return read_probe_log(self.records / f"client-{tag}-{index}.txt")
+        return with_reruns(launch, tails)
+
+
+def wait_for(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def parse_record(text):
-    record = {"boxes": []}
+    """The starter's record, in the form of the driver's: exit_code, timed_out and boxes (the
+    count) as int, the boxes as dicts of bytes in the list boxes_seen."""
+    record = {"boxes_seen": []}
     for line in text.splitlines():
         key, _, value = line.partition("=")
         if key == "box":
-            record["boxes"].append({})
+            record["boxes_seen"].append({})
         elif key.startswith("box_"):
-            record["boxes"][-1][key[4:]] = bytes.fromhex(value)
-        elif key in ("exit_code", "timed_out", "boxes"):
-            record[key if key != "boxes" else "box_count"] = int(value)
+            record["boxes_seen"][-1][key[4:]] = bytes.fromhex(value)
+        elif key in ("exit_code", "timed_out", "boxes", "start_error", "start_retries"):
+            record[key] = int(value)
         else:
             record[key] = value
     return record
 
 
-def read_probe_record(path):
-    """The probe client's record of how it was started, as a dict (command_line); None when it never
-    ran."""
+@functools.cache
+def probe_client_image():
+    data = bytearray(CONFORMANCE_PROGRAM.read_bytes())
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    subsystem = header + 4 + 20 + 68  # the optional header's Subsystem
+    data[subsystem:subsystem + 2] = IMAGE_SUBSYSTEM_WINDOWS_GUI.to_bytes(2, "little")
+    return bytes(data)
+
+
+def read_client_record(path):
+    """The probe client's record of how it was started, as a dict (its texts, command_line among
+    them, as str); None when it never ran."""
     if not Path(path).exists():
         return None
     record = {}
     for line in Path(path).read_text(encoding="ascii").splitlines():
         key, _, value = line.partition("=")
-        record[key] = from_hex(value)
+        record[key] = from_hex(value) if key in CLIENT_RECORD_TEXTS else value
     return record
 
 
-def read_probe_log(path):
-    """The command lines the probe client appended to its log (ZORVANE_PROBE_LOG)."""
+def read_client_log(path):
+    """The command lines the probe client appended to the log that ZORVANE_CLIENT_LOG named."""
     if not Path(path).exists():
         return []
     return [from_hex(line) for line in Path(path).read_text(encoding="ascii").splitlines()]
