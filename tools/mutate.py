@@ -40,6 +40,7 @@ STEP_TIMEOUT = 900  # seconds for one build or one suite
 
 from tests.check import check_suites
 from tests.harness import copy_tracked_files, last_summary
+from tests.wine.wine import INTERNAL_ERROR
 from tools.wine_prefix import WINE_SLOTS, wine_slot
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
@@ -235,11 +236,12 @@ def run(command, cwd, log):
 
 
 # What a failure report shows when the run itself went wrong rather than the code under test:
-# Wine's internal error 1359 (the launcher's box with 0x0000054F, or a test naming it), a prefix
-# that could not be made or whose Wine server hung, a conformance program that did not finish.
-NO_VERDICT = re.compile(r"0x0000054F|Wine's internal error 1359:|making the prefix: |its prefix could not be made"
-                        r"|Command '\['wine(?:boot|server)'|expected the summary line last"
-                        r"|expected the conformance program to finish")
+# Wine's internal error 1359 (its code in the launcher's box, or in the failure that names it after
+# every rerun), a prefix that could not be made or whose Wine server hung, a conformance program
+# that did not finish.
+NO_VERDICT = re.compile("|".join([re.escape(f"0x{INTERNAL_ERROR:08X}"), "making the prefix: ",
+                                  "its prefix could not be made", r"Command '\['wine(?:boot|server)'",
+                                  "expected the summary line last", "expected the conformance program to finish"]))
 
 
 def failure_reports(text):

@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from tests.wine.wine import INTERNAL_ERROR_FAILURE
 from tools import mutate
 from tools.mutate import verdict
 
@@ -44,7 +45,7 @@ class VerdictTest(unittest.TestCase):
                 unittest_failure("ERROR", "test_parse", "ValueError: no version")), False,
              ("caught", "ERROR: test_parse (module.Case.test_parse): ValueError: no version")),
             ("the first failure about the code, past Wine's", unittest_output(
-                unittest_failure("FAIL", "test_one", "AssertionError: Wine's internal error 1359: more prefixes ran"),
+                unittest_failure("FAIL", "test_one", f"AssertionError: {INTERNAL_ERROR_FAILURE} of 1 launch(es)"),
                 unittest_failure("FAIL", "test_two", "AssertionError: 1 != 0"),
                 summary="suite: 2 passed, 2 failed, 0 skipped"), False,
              ("caught", "FAIL: test_two (module.Case.test_two): AssertionError: 1 != 0")),
@@ -82,7 +83,10 @@ class VerdictTest(unittest.TestCase):
         cases = [
             ("Wine's 1359 in the launcher's box", "\n".join(["ok a", WINE_1359_BOX, *CONFORMANCE_SUMMARY])),
             ("a test naming Wine's 1359", unittest_output(unittest_failure(
-                "FAIL", "test_x", "AssertionError: Wine's internal error 1359: more prefixes ran at once"))),
+                "FAIL", "test_x", f"AssertionError: {INTERNAL_ERROR_FAILURE} of 2 launch(es) (4 runs each)"))),
+            ("a conformance check whose launch met Wine's 1359 in every run", "\n".join([
+                f"FAIL client missing: expected exit 1, got exit 1 ({INTERNAL_ERROR_FAILURE}, 3 launch(es) run again)",
+                *CONFORMANCE_SUMMARY])),
             ("a prefix that could not be made", unittest_output(unittest_failure(
                 "ERROR", "setUpModule", "AssertionError: making the prefix: wine reg add failed with 1"))),
             ("a hung Wine server", unittest_output(unittest_failure(
@@ -93,7 +97,7 @@ class VerdictTest(unittest.TestCase):
             ("the self-test's program did not finish", "\n".join([
                 "FAIL box caption: expected the conformance program to finish, got 'ok a'",
                 "self-test: 13 passed, 1 failed, 0 skipped"])),
-            ("Wine's 1359 named outside any failure", "Wine's internal error 1359: a launch showed the box\n"
+            ("Wine's 1359 named outside any failure", "Wine's internal error 1359: a launch showed the 0x0000054F box\n"
                                                        "suite: 3 passed, 1 failed, 0 skipped"),
         ]
         for label, output in cases:
