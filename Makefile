@@ -89,7 +89,7 @@ check: export override VERSION :=
 check:
 	@tools/install-packages $(PACKAGES_test)
 	@tools/install-action-validator
-	$(MAKE) --no-print-directory gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
+	$(MAKE) --no-print-directory -j --output-sync=target gcc clang clang-cl host fuzz-targets test-programs WERROR=ON VERSION=
 	$(PYTHON) -m tests.check --all
 
 proof: export override VERSION :=

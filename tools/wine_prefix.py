@@ -3,6 +3,7 @@ and the benchmark, and the slots that bound how many prefixes run at once."""
 
 import contextlib
 import fcntl
+import hashlib
 import os
 import shutil
 import subprocess
@@ -20,6 +21,10 @@ WINE_PREFIXES_AT_ONCE = max(1, 6 * len(os.sched_getaffinity(0)) // 15)
 # start all take their slots here, each while it runs Wine.
 WINE_SLOTS = ROOT / "build" / "check" / "wine-slots"
 SLOT_POLL = 0.2  # seconds between looks for a free slot
+
+# New prefixes are copies of a prefix booted once for each Wine build and Windows version: a boot
+# takes seconds of processor time, a copy a fraction of one.
+TEMPLATES = ROOT / "build" / "wine-templates"
 
 RUN_TIMEOUT = 90  # seconds for one program under Wine; the starter gives up on a launcher after 20
 
@@ -41,57 +46,115 @@ class WinePrefix:
             raise ValueError(f"unknown Windows version {windows_version!r}")
         self.root = Path(tempfile.mkdtemp(prefix="zorvane-wine-"))
         self.prefix = self.root / "prefix"
-        home = self.root / "home"
-        home.mkdir()
-        self.env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(
-            HOME=str(home),
-            WINEPREFIX=str(self.prefix),
-            WINEDEBUG="-all",
-            WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d",
-        )
+        (self.root / "home").mkdir()
+        self.env = prefix_environment(self.root)
         try:
-            self._boot(windows_version)
+            copy_prefix(template(windows_version), self.root)
+            # One server for the prefix's life: a wine start that meets a server on its way out can fail.
+            check_step(["wineserver", "-p"], self.env, self.root)
         except BaseException:
             self.close()
             raise
-
-    def _boot(self, windows_version):
-        steps = [["wineboot", "-i"],
-                 ["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"]]
-        if windows_version:
-            steps.append(["wine", "winecfg", "/v", windows_version])
-        # The desktop that wineboot started has no display; the next session starts one with the null driver.
-        steps.append(["wineserver", "-w"])
-        # One server for the prefix's life: a wine start that meets a server on its way out can fail.
-        steps.append(["wineserver", "-p"])
-        for step in steps:
-            # A prefix without the null driver would show no message box at all: stop here instead.
-            code = self._run(step)
-            # Without 32-bit Wine, wineboot now and then ends with 1 once its 32-bit helpers fail
-            # to start, the 64-bit prefix made all the same: the steps after it tell.
-            if code != 0 and step[0] != "wineboot":
-                log = (self.root / "wine.log").read_text(errors="replace")[-2000:]
-                raise AssertionError(f"making the prefix: {' '.join(step)} failed with {code}\nWine's output: {log}")
 
     @property
     def drive_c(self):
         return self.prefix / "drive_c"
 
     def _run(self, command, env=None, stdout_path=None, timeout=RUN_TIMEOUT):
-        log = open(stdout_path or self.root / "wine.log", "ab")
-        try:
-            return subprocess.run(command, env=env or self.env, stdin=subprocess.DEVNULL, stdout=log,
-                                  stderr=subprocess.STDOUT, timeout=timeout, check=False).returncode
-        finally:
-            log.close()
+        return run_logged(command, env or self.env, stdout_path or self.root / "wine.log", timeout)
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
-        subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
+        end_server(self.env)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def prefix_environment(root):
+    """The environment of Wine programs in the prefix root/prefix, with its own home root/home."""
+    env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(HOME=str(root / "home"), WINEPREFIX=str(root / "prefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+    return env
+
+
+def run_logged(command, env, log_path, timeout=RUN_TIMEOUT):
+    with open(log_path, "ab") as log:
+        return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                              timeout=timeout, check=False).returncode
+
+
+def check_step(command, env, root):
+    """Runs one step of making the prefix of root, logged in root/wine.log; raises if it fails."""
+    code = run_logged(command, env, root / "wine.log")
+    if code != 0:
+        log = (root / "wine.log").read_text(errors="replace")[-2000:]
+        raise AssertionError(f"making the prefix: {' '.join(command)} failed with {code}\nWine's output: {log}")
+
+
+def end_server(env):
+    for option in ("-k", "-w"):
+        subprocess.run(["wineserver", option], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
+
+
+def boot_steps(windows_version):
+    """What makes a prefix: Wine's boot, the null display driver and the Windows version; the
+    prefix's server has ended after the last step."""
+    steps = [["wineboot", "-i"],
+             ["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"]]
+    if windows_version:
+        steps.append(["wine", "winecfg", "/v", windows_version])
+    # The desktop that wineboot started has no display; the next session starts one with the null driver.
+    steps.append(["wineserver", "-w"])
+    return steps
+
+
+def template(windows_version):
+    """The folder of the booted prefix (prefix/ and its home/) for this Wine build and
+    windows_version, booted now if there is none yet: one process boots it, the others wait."""
+    wine = subprocess.run(["wine", "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          check=True).stdout
+    key = hashlib.sha256(repr((wine, boot_steps(windows_version))).encode()).hexdigest()[:16]
+    folder = TEMPLATES / f"{windows_version or 'default'}-{key}"
+    TEMPLATES.mkdir(parents=True, exist_ok=True)
+    with open(TEMPLATES / f"{folder.name}.lock", "ab") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (folder / "booted").exists():
+            boot_template(folder, windows_version)
+    return folder
+
+
+def boot_template(folder, windows_version):
+    """Boots the prefix in folder, which it then marks booted (a boot cut short is begun again)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "home").mkdir(parents=True)
+    env = prefix_environment(folder)
+    try:
+        for step in boot_steps(windows_version):
+            # Without 32-bit Wine, wineboot now and then ends with 1 once its 32-bit helpers fail
+            # to start, the 64-bit prefix made all the same: the steps after it tell. A prefix
+            # without the null driver would show no message box at all: stop there instead.
+            if step[0] == "wineboot":
+                run_logged(step, env, folder / "wine.log")
+            else:
+                check_step(step, env, folder)
+    except BaseException:
+        end_server(env)
+        raise
+    (folder / "booted").touch()
+
+
+def copy_prefix(template_root, root):
+    """Copies the template's prefix to root/prefix; its links into the template's home (Wine's
+    user folders) then point into root/home."""
+    subprocess.run(["cp", "-a", str(template_root / "prefix"), str(root / "prefix")], stdin=subprocess.DEVNULL,
+                   check=True)
+    template_home = str(template_root / "home")
+    for folder, folders, files in os.walk(root / "prefix"):
+        for path in (Path(folder) / name for name in folders + files):
+            target = os.readlink(path) if path.is_symlink() else ""
+            if target == template_home or target.startswith(template_home + "/"):
+                path.unlink()
+                path.symlink_to(root / "home" / os.path.relpath(target, template_home))
 
 
 def take_free_slot(folder, slots):

@@ -1,11 +1,39 @@
-/* "Zorvane Launcher Conformance.exe" [LAUNCHER] [--signer NAME] [--report FILE]
+/* "Zorvane Launcher Conformance.exe" [LAUNCHER] [--signer NAME] [--report FILE] [--only GROUP ...]
 
    Tests the launcher at LAUNCHER (default: Zorvane Launcher.exe in this program's folder) in
    installation folders of its own under the temporary folder, one line per check, and ends with
    "N passed, M failed, K skipped"; exits 0 exactly when nothing failed. With --signer, the
-   launcher's signature must be trusted and its signer's common name NAME. A copy of this program is
-   the probe client: started from a client path, it records how it was started instead. */
+   launcher's signature must be trusted and its signer's common name NAME. With --only, it makes
+   only the checks of the groups named (GROUPS below). A copy of this program is the probe client:
+   started from a client path, it records how it was started instead. */
 #include "conformance.h"
+
+/* The groups of checks, in the order a run makes them. */
+static const wchar_t* const GROUPS[] = {L"image", L"command-lines", L"failures", L"running", L"installation-folders",
+                                        L"long-tails", L"elevation", L"together", L"system", L"long-paths"};
+#define GROUP_COUNT (sizeof GROUPS / sizeof GROUPS[0])
+static int groupsWanted[GROUP_COUNT];
+static int groupsNamed;
+
+static int NameGroup(const wchar_t* name)
+{
+    for (size_t i = 0; i < GROUP_COUNT; ++i) {
+        if (wcscmp(GROUPS[i], name) == 0) {
+            groupsWanted[i] = 1;
+            groupsNamed = 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int Wanted(const wchar_t* group)
+{
+    for (size_t i = 0; i < GROUP_COUNT; ++i)
+        if (wcscmp(GROUPS[i], group) == 0)
+            return !groupsNamed || groupsWanted[i];
+    return 0;
+}
 
 static wchar_t* OwnPath(void)
 {
@@ -64,7 +92,16 @@ static BOOL WINAPI RemoveFoldersOnBreak(DWORD event)
 
 static int Usage(void)
 {
-    ReportLine(L"usage: \"Zorvane Launcher Conformance.exe\" [LAUNCHER] [--signer NAME] [--report FILE]");
+    ReportLine(L"usage: \"Zorvane Launcher Conformance.exe\" [LAUNCHER] [--signer NAME] [--report FILE]"
+               L" [--only GROUP ...]");
+    wchar_t* groups = Duplicate(L"groups:");
+    for (size_t i = 0; i < GROUP_COUNT; ++i) {
+        wchar_t* longer = Format(L"%ls %ls", groups, GROUPS[i]);
+        free(groups);
+        groups = longer;
+    }
+    ReportLine(L"%ls", groups);
+    free(groups);
     return 2;
 }
 
@@ -82,6 +119,8 @@ int wmain(int argc, wchar_t** argv)
             reportPath = argv[++i];
         else if (wcscmp(argv[i], L"--signer") == 0 && i + 1 < argc && argv[i + 1][0])
             signer = argv[++i];
+        else if (wcscmp(argv[i], L"--only") == 0 && i + 1 < argc && NameGroup(argv[i + 1]))
+            ++i;
         else if (argv[i][0] != L'-' && !launcherArgument)
             launcherArgument = argv[i];
         else {
@@ -99,7 +138,8 @@ int wmain(int argc, wchar_t** argv)
         WaitForEnterInOwnConsole();
         return 1;
     }
-    CheckImageFile(launcher);
+    if (Wanted(L"image"))
+        CheckImageFile(launcher);
     SetEnvironmentVariableW(ENVIRONMENT_NAME, ENVIRONMENT_VALUE);
     int failed;
     if (InstallationSetUp(launcher, self)) {
@@ -108,15 +148,24 @@ int wmain(int argc, wchar_t** argv)
         wchar_t* root = DescribePath(InstallationRoot());
         ReportLine(L"installation folders under: %ls", root);
         free(root);
-        CheckCommandLines();
-        CheckFailures();
-        CheckRunning();
-        CheckInstallationFolders();
-        CheckLongTails();
-        CheckElevation();
-        CheckTogether();
-        CheckSystemSpecifics(launcher);
-        CheckLongPaths(launcher);
+        if (Wanted(L"command-lines"))
+            CheckCommandLines();
+        if (Wanted(L"failures"))
+            CheckFailures();
+        if (Wanted(L"running"))
+            CheckRunning();
+        if (Wanted(L"installation-folders"))
+            CheckInstallationFolders();
+        if (Wanted(L"long-tails"))
+            CheckLongTails();
+        if (Wanted(L"elevation"))
+            CheckElevation();
+        if (Wanted(L"together"))
+            CheckTogether();
+        if (Wanted(L"system"))
+            CheckSystemSpecifics(launcher);
+        if (Wanted(L"long-paths"))
+            CheckLongPaths(launcher);
         InstallationTearDown();
         if (GetFileAttributesW(InstallationRoot()) != INVALID_FILE_ATTRIBUTES)
             ReportFail(L"clean-up", L"expected the installation folders removed, got %ls still there", InstallationRoot());

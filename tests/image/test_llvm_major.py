@@ -38,9 +38,10 @@ def traced_build(configure_arguments, target):
         traces.mkdir()
         for step, command in enumerate((["cmake", *configure_arguments, "-B", str(build)],
                                         ["cmake", "--build", str(build), "--target", target, "--parallel"])):
-            result = subprocess.run(["strace", "-ff", "-qq", "-z", "-e", "trace=execve", "-e", "signal=none",
-                                     "-o", str(traces / str(step)), *command], capture_output=True, text=True,
-                                     check=False)
+            # --seccomp-bpf: the traced processes stop at execve alone, not at every system call.
+            result = subprocess.run(["strace", "-ff", "--seccomp-bpf", "-qq", "-z", "-e", "trace=execve",
+                                     "-e", "signal=none", "-o", str(traces / str(step)), *command],
+                                    capture_output=True, text=True, check=False)
             if result.returncode:
                 raise AssertionError(f"{' '.join(command)} failed: {result.stderr[-2000:]}")
         return llvm_programs_started("\n".join(trace.read_text() for trace in traces.iterdir()))

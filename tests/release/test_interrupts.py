@@ -139,8 +139,8 @@ def own_lines(stderr):
 def traced(command, cwd, env=None, wrap=()):
     """command under strace: (exit code, stderr, the names of the programs it started)."""
     trace = work / "trace"
-    result = subprocess.run([*wrap, "strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace),
-                             *map(str, command)], cwd=cwd, env=env or environment(), capture_output=True, text=True,
+    result = subprocess.run([*wrap, "strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none",
+                             "-o", str(trace), *map(str, command)], cwd=cwd, env=env or environment(), capture_output=True, text=True,
                             stdin=subprocess.DEVNULL, timeout=300, check=False)
     programs = {os.path.basename(match.group(1)) for match in map(EXECVE.match, trace.read_text().splitlines())
                 if match}

@@ -60,7 +60,8 @@ class Start:
 def traced(tree, log_folder, *arguments, env, goal="dist"):
     """make GOAL under strace; returns the run and every execve of every process."""
     log_folder.mkdir()
-    result = run(["strace", "-f", "-ff", "-v", "-xx", "-s", "65536", "-e", "trace=execve", "-o", log_folder / "trace",
+    result = run(["strace", "-f", "-ff", "--seccomp-bpf", "-v", "-xx", "-s", "65536", "-e", "trace=execve",
+                  "-o", log_folder / "trace",
                   "make", "--no-print-directory", goal, *arguments], cwd=tree, env=env)
     starts = []
     for log in sorted(log_folder.iterdir()):

@@ -575,7 +575,9 @@ def run_verify(command, cwd, env, log, traced):
     the names of the programs it and its children started (else None)."""
     rss, trace = Path(f"{log}.rss"), Path(f"{log}.trace")
     env = dict(env, PWD=str(cwd))  # as a shell started there has it
-    tracer = ["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)] if traced else []
+    # --seccomp-bpf: the traced processes stop at execve alone, not at every system call.
+    tracer = (["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)]
+              if traced else [])
     result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *tracer, *map(str, command)], cwd=cwd,
                             env=env, capture_output=True, stdin=subprocess.DEVNULL, timeout=600, check=False)
     programs = None
