@@ -40,7 +40,7 @@ DIST_gcc := dist
 DIST_clang := dist/clang
 DIST_clang-cl := dist/clang-cl
 
-.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs check proof dist mutate bench clean distclean verify version-check settings-check rehearse
+.PHONY: all build-gcc build-clang build-clang-cl gcc clang clang-cl host fuzz-targets fuzz test-programs test check proof dist mutate bench clean distclean verify version-check settings-check rehearse
 
 all: gcc
 
@@ -131,8 +131,16 @@ rehearse:
 	@tools/install-packages $(PACKAGES_rehearse)
 	@$(PYTHON) .ci/rehearsal.py
 
+# The fast loop: the suites that need neither Wine nor a Windows image (tests/check.py --inner-loop).
+# Its builds are make check's, warnings as errors, so that the two never rebuild for each other.
+test: export override WERROR := ON
+test: host fuzz-targets
+	$(PYTHON) -m tests.check --inner-loop
+
+# mutate runs make check's suites in copies of the tree, each bringing its own builds up to date.
 mutate:
-	@tools/install-packages $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) wine wine64
+	@tools/install-packages $(PACKAGES_test)
+	@tools/install-action-validator
 	$(PYTHON) -m tools.mutate
 
 # The benchmark's Windows programs alone (the driver, the client, the floors), for a run on Windows.

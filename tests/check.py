@@ -1,12 +1,16 @@
 """Runs the test suites, several at a time, and ends with one line, "N passed, M failed, K skipped",
 over all of them. Each suite is a process of its own with its own log under build/check/; a suite
-that ran no test, or skipped every one, fails.
+that ran no test, or skipped every one, fails. The suites are declared here, once: tools/mutate.py
+runs the same declarations against its faults.
 
   check.py --all               what make check runs: the host tests, a short run of every fuzz
                                target, then for each toolchain the image tests, the Wine suite
                                and the conformance program, the conformance program's own
                                test against faulty launchers, the release tests, the
                                benchmark's statistics and the tests of tests/harness.py
+  check.py --inner-loop        what make test runs: the suites that need neither Wine nor a
+                               Windows image (the host tests, the fuzz runs, the release logic,
+                               the benchmark's statistics, the tests of tests/harness.py)
   check.py --toolchain NAME    the image tests, the Wine suite and the conformance program of one
                                toolchain's image (the test presets); the Wine suite's own programs
                                and the conformance program come from build/gcc
@@ -23,7 +27,6 @@ import subprocess
 import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import nullcontext
 from pathlib import Path
 
 from tests.harness import PYTHON, last_summary, suite_environment, summary_line
@@ -33,49 +36,87 @@ ROOT = Path(__file__).resolve().parent.parent
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
 FUZZ_CHECK_SECONDS = 10  # per target, all at once
+# A suite's rough time on 15 cores, for one that declares none: it is then started early, run late
+# by tools/mutate.py.
+UNKNOWN_SECONDS = 120
 
 
 class Suite:
-    def __init__(self, name, command, env=None, runs_wine=False):
+    """One suite, declared here for tests/check.py and tools/mutate.py: a process of its own,
+    started in a tree (this one, or a copy of it), whose last line is the summary line.
+
+    image:     (toolchain, build folder) of the image it tests; its environment
+               (tests/harness.py's suite_environment) follows the tree it runs in
+    runs_wine: it holds one Wine slot throughout (a suite that takes slots itself only while it
+               runs Wine is not runs_wine)
+    kind:      what tools/mutate.py --suite calls it
+    builds:    the builds it reads (tools/mutate.py brings them up to date before it runs)
+    seconds:   about how long it takes on 15 cores: make check starts the longest first,
+               tools/mutate.py runs the cheapest first"""
+
+    def __init__(self, name, command, env=None, runs_wine=False, image=None, kind=None, builds=(),
+                 seconds=UNKNOWN_SECONDS):
         self.name, self.command, self.env, self.runs_wine = name, command, env or {}, runs_wine
+        self.image, self.kind, self.builds, self.seconds = image, kind or name, tuple(builds), seconds
 
-    def run(self):
-        """Runs the suite to its end, holding one of the Wine slots (tools/wine_prefix.py)
-        throughout if it runs Wine (a suite that takes slots itself only while it runs Wine is
-        not runs_wine); returns (passed, failed, skipped, log text)."""
-        log = ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", self.name) + ".log")
+    def environment(self, tree):
+        image = suite_environment(tree, *self.image) if self.image else {}
+        return dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **image, **self.env)
+
+    def run(self, log, tree=ROOT, timeout=SUITE_TIMEOUT):
+        """Runs the suite in tree to its end, its output to the file log; returns (its output,
+        whether it timed out)."""
         log.parent.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **self.env)
-        try:
-            with wine_slot() if self.runs_wine else nullcontext(), open(log, "wb") as output:
-                subprocess.run(self.command, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=output,
-                               stderr=subprocess.STDOUT, timeout=SUITE_TIMEOUT, check=False)
-        except subprocess.TimeoutExpired:
+        timed_out = False
+        with open(log, "wb") as output:
+            try:
+                subprocess.run(self.command, cwd=tree, env=self.environment(tree), stdin=subprocess.DEVNULL,
+                               stdout=output, stderr=subprocess.STDOUT, timeout=timeout, check=False)
+            except subprocess.TimeoutExpired:
+                timed_out = True
+        if timed_out:
             with open(log, "ab") as output:
-                output.write(f"\n{self.name}: timed out after {SUITE_TIMEOUT} s\n".encode())
-        text = log.read_text(errors="replace")
-        summary = last_summary(text)
-        if not summary:
-            return 0, 1, 0, text + f"\n{self.name}: no summary (the suite crashed)\n"
-        if not summary.passed and not summary.failed:
-            why = f"skipped all of its {summary.skipped} tests" if summary.skipped else "ran no test"
-            return 0, 1, summary.skipped, text + f"\n{self.name}: FAILED: it {why}\n"
-        return summary.passed, summary.failed, summary.skipped, text
+                output.write(f"\n{self.name}: timed out after {timeout} s\n".encode())
+        return log.read_text(errors="replace"), timed_out
 
 
-def python_suite(name, folder, pattern="test*.py", runs_wine=False, **env):
-    return Suite(name, [PYTHON, "-m", "tests.check", "--run-folder", str(ROOT / "tests" / folder), "--name", name,
-                        "--pattern", pattern], env, runs_wine)
+def check_log(suite):
+    return ROOT / "build" / "check" / (re.sub(r"[^\w.-]+", "-", suite.name) + ".log")
 
 
-def image_env(toolchain, build):
-    return suite_environment(ROOT, toolchain, build)
+def counted(suite, text):
+    """(passed, failed, skipped, log text) of a suite's run for make check: a suite that wrote no
+    summary, ran no test or skipped every one fails."""
+    summary = last_summary(text)
+    if not summary:
+        return 0, 1, 0, text + f"\n{suite.name}: no summary (the suite crashed)\n"
+    if not summary.passed and not summary.failed:
+        why = f"skipped all of its {summary.skipped} tests" if summary.skipped else "ran no test"
+        return 0, 1, summary.skipped, text + f"\n{suite.name}: FAILED: it {why}\n"
+    return summary.passed, summary.failed, summary.skipped, text
 
 
-def conformance_suite(name, **env):
+def run_for_check(suite):
+    return counted(suite, suite.run(check_log(suite))[0])
+
+
+def python_suite(name, folder, pattern="test*.py", runs_wine=False, image=None, builds=("gcc-tests",),
+                 seconds=UNKNOWN_SECONDS, **env):
+    """The tests of one folder under tests/ (the files matching pattern), run by --run-folder."""
+    return Suite(name, [PYTHON, "-m", "tests.check", "--run-folder", f"tests/{folder}", "--name", name,
+                        "--pattern", pattern], env, runs_wine, image, folder, builds, seconds)
+
+
+def image_builds(build):
+    """The builds a suite of an image reads: the image's own and the GNU build of the Windows test
+    programs and the conformance program."""
+    return dict(gcc=("gcc-tests",)).get(build, (build, "gcc-tests"))
+
+
+def conformance_suite(name, toolchain, build, seconds, **env):
     """The conformance program under Wine against one image (tests/conformance/run_under_wine.py)."""
-    return Suite(name, [PYTHON, "-m", "tests.conformance.run_under_wine", "--name", name], env,
-                 runs_wine=True)
+    return Suite(name, [PYTHON, "-m", "tests.conformance.run_under_wine", "--name", name], env, True,
+                 (toolchain, build), "conformance", image_builds(build), seconds)
 
 
 def conformance_self_test_suite():
@@ -83,24 +124,31 @@ def conformance_self_test_suite():
     tree (tests/conformance/faulty_launchers.py): it must fail each. It takes Wine slots itself,
     each only while its runs need one."""
     name = "conformance self-test"
-    return Suite(name, [PYTHON, "-m", "tests.conformance.faulty_launchers", "--name", name],
-                 image_env("gcc", "gcc"))
+    return Suite(name, [PYTHON, "-m", "tests.conformance.faulty_launchers", "--name", name], image=("gcc", "gcc"),
+                 builds=("gcc-tests",), seconds=105)
+
+
+# Rough times on 15 cores of each toolchain's image tests, Wine suite and conformance program.
+IMAGE_SECONDS = {"gcc": (13, 35, 31), "clang": (35, 32, 30), "clang-cl": (19, 35, 29)}
 
 
 def image_suites(toolchain):
-    env = image_env(toolchain, toolchain)
-    return [python_suite(f"image tests, {toolchain}", "image", **env),
-            python_suite(f"Wine suite, {toolchain}", "wine", runs_wine=True, **env),
-            conformance_suite(f"conformance, {toolchain}", **env)]
+    image, builds = (toolchain, toolchain), image_builds(toolchain)
+    image_seconds, wine_seconds, conformance_seconds = IMAGE_SECONDS[toolchain]
+    return [python_suite(f"image tests, {toolchain}", "image", image=image, builds=builds, seconds=image_seconds),
+            python_suite(f"Wine suite, {toolchain}", "wine", runs_wine=True, image=image, builds=builds,
+                         seconds=wine_seconds),
+            conformance_suite(f"conformance, {toolchain}", *image, conformance_seconds)]
 
 
 def unoptimised_suites():
     """The Wine suite and the conformance program on the unoptimised GNU image, whose code calls
     the image's own memcpy instead of inlining its copies; it is not shipped, so it has no image
     tests."""
-    env = image_env("gcc", "gcc-unoptimised")
-    return [python_suite("Wine suite, gcc-unoptimised", "wine", runs_wine=True, **env),
-            conformance_suite("conformance, gcc-unoptimised", **env)]
+    image = ("gcc", "gcc-unoptimised")
+    return [python_suite("Wine suite, gcc-unoptimised", "wine", runs_wine=True, image=image,
+                         builds=image_builds("gcc-unoptimised"), seconds=66),
+            conformance_suite("conformance, gcc-unoptimised", *image, 62)]
 
 
 # The Windows versions of the manifest's supportedOS entries, as winecfg names them.
@@ -120,25 +168,62 @@ def manifest_windows_versions():
 def wine_run_suites(proof=False):
     """The Wine runs of the GNU image beyond its Wine suite: the tail against the reference
     program, load, faults and other Windows versions; short for make check, long for make proof."""
-    env = image_env("gcc", "gcc")
-    if proof:
-        env.update(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10")
+    image = ("gcc", "gcc")
+    env = dict(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10") if proof else {}
     versions = manifest_windows_versions() if proof else [CHECK_WINDOWS_VERSION]
     kind = "proof" if proof else "gcc"
-    return [python_suite(f"Wine tails, {kind}", "wine", "tails_test.py", runs_wine=True, **env),
-            python_suite(f"Wine load, {kind}", "wine", "load_test.py", runs_wine=True, **env),
-            python_suite(f"Wine faults, {kind}", "wine", "faults_test.py", runs_wine=True, **env)] + [
-            conformance_suite(f"conformance, gcc, {version}", PREFIX_WINDOWS_VERSION=version, **env)
+    runs = [("tails", 80), ("load", 56), ("faults", 42)]
+    return [python_suite(f"Wine {run}, {kind}", "wine", f"{run}_test.py", runs_wine=True, image=image,
+                         seconds=seconds, **env) for run, seconds in runs] + [
+            conformance_suite(f"conformance, gcc, {version}", *image, 58, PREFIX_WINDOWS_VERSION=version, **env)
             for version in versions]
 
 
 def host_suite():
-    return Suite("host tests", [PYTHON, "-m", "tests.check", "--run-gtest",
-                                str(ROOT / "build/host/tests/host/host_tests")])
+    return Suite("host tests", [PYTHON, "-m", "tests.check", "--run-gtest", "build/host/tests/host/host_tests"],
+                 kind="host", builds=("host",), seconds=1)
 
 
 def fuzz_suite():
-    return Suite("fuzz", [PYTHON, "-m", "tests.fuzz.run_fuzz", "--seconds", str(FUZZ_CHECK_SECONDS)])
+    return Suite("fuzz", [PYTHON, "-m", "tests.fuzz.run_fuzz", "--seconds", str(FUZZ_CHECK_SECONDS)],
+                 builds=("fuzz",), seconds=12)
+
+
+def check_suites(toolchains=TOOLCHAINS, every=True):
+    """The suites of make check (every), or the image tests, the Wine suite and the conformance
+    program of the given toolchains alone."""
+    suites = []
+    if every:
+        # The release tests first, one suite per module so that they run side by side (every module
+        # of tests/release has one), the longest first; the two that start a signed image under Wine
+        # take a Wine slot only around those runs, so on two cores they run beside the Wine suites.
+        # (Their rough time is UNKNOWN_SECONDS: run_suites, whose sort keeps this order among equals,
+        # starts them before every other suite.)
+        longest = ["signing", "signature_header", "package", "verify", "interrupts"]
+        modules = sorted((path.stem[len("test_"):] for path in (ROOT / "tests" / "release").glob("test_*.py")),
+                         key=lambda module: (longest.index(module) if module in longest else len(longest), module))
+        suites += [python_suite(f"release: {module.replace('_', ' ')}", "release", f"test_{module}.py")
+                   for module in modules]
+        suites += [host_suite(), fuzz_suite()]
+    for toolchain in toolchains:
+        suites += image_suites(toolchain)
+    if every:
+        suites += unoptimised_suites()
+        suites += wine_run_suites()
+        suites.append(conformance_self_test_suite())
+        suites.append(python_suite("bench statistics", "bench", builds=(), seconds=2))
+        suites.append(python_suite("release logic", "librelease", builds=(), seconds=8))
+        # The workflow, and its release job's script run here; the driver's run of its layout takes a
+        # Wine slot of its own.
+        suites.append(python_suite("CI", "ci", seconds=100))
+        suites.append(python_suite("harness tests", "tooling", builds=(), seconds=7))
+    return suites
+
+
+def inner_loop_suites():
+    """make test: the suites that need no Wine and no Windows image, a few seconds each."""
+    return [suite for suite in check_suites() if not suite.runs_wine and suite.kind in
+            ("host", "fuzz", "librelease", "bench", "tooling")]
 
 
 def run_gtest(binary):
@@ -147,8 +232,10 @@ def run_gtest(binary):
     subprocess.run([binary, f"--gtest_output=json:{report}", "--gtest_brief=1"], stdin=subprocess.DEVNULL,
                    timeout=600, check=False)
     if not report.exists():
-        print("host tests: no report (the test binary crashed)")
-        return 1
+        # A sanitizer's abort, or any other end before the report: a failure of the test running.
+        print("FAIL host tests: the test binary ended before its report (it crashed)")
+        print(summary_line(0, 1, name="host tests"))
+        return 0
     results = json.loads(report.read_text())
     failed = results["failures"] + results.get("errors", 0)
     print(summary_line(results["tests"] - failed, failed, name="host tests"))
@@ -200,6 +287,7 @@ def run_folder(folder, name, pattern):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--all", action="store_true")
+    parser.add_argument("--inner-loop", action="store_true")
     parser.add_argument("--toolchain", action="append", choices=TOOLCHAINS, default=[])
     parser.add_argument("--run-folder")
     parser.add_argument("--run-gtest")
@@ -212,42 +300,28 @@ def main():
     if options.run_gtest:
         return run_gtest(options.run_gtest)
 
-    suites = []
-    if options.all:
-        # The release tests first, one suite per module so that they run side by side (every module
-        # of tests/release has one), the longest first; the two that start a signed image under Wine
-        # take a Wine slot only around those runs, so on two cores they run beside the Wine suites.
-        longest = ["signing", "signature_header", "package", "verify", "interrupts"]
-        modules = sorted((path.stem[len("test_"):] for path in (ROOT / "tests" / "release").glob("test_*.py")),
-                         key=lambda module: (longest.index(module) if module in longest else len(longest), module))
-        suites += [python_suite(f"release: {module.replace('_', ' ')}", "release", f"test_{module}.py")
-                   for module in modules]
-        suites += [host_suite(), fuzz_suite()]
-    for toolchain in (TOOLCHAINS if options.all else options.toolchain):
-        suites += image_suites(toolchain)
-    if options.all:
-        suites += unoptimised_suites()
-        suites += wine_run_suites()
-        suites.append(conformance_self_test_suite())
-        suites.append(python_suite("bench statistics", "bench"))
-        suites.append(python_suite("release logic", "librelease"))
-        # The workflow, and its release job's script run here; the driver's run of its layout takes a
-        # Wine slot of its own.
-        suites.append(python_suite("CI", "ci"))
-        suites.append(python_suite("harness tests", "tooling"))
+    if options.inner_loop:
+        suites = inner_loop_suites()
+    else:
+        suites = check_suites(TOOLCHAINS if options.all else options.toolchain, every=options.all)
     if options.proof:
         suites += wine_run_suites(proof=True)
-
     return report(suites, run_suites(suites))
 
 
-def run_suites(suites, wine_threads=WINE_PREFIXES_AT_ONCE, threads=max(2, len(os.sched_getaffinity(0)))):
-    """The results of the suites, in their order. The suites that run Wine throughout wait for their
-    slot in threads of their own, so that a suite waiting for a slot holds none of the threads the
-    other suites run in."""
+def run_suites(suites, run=run_for_check, wine_threads=WINE_PREFIXES_AT_ONCE,
+               threads=max(2, len(os.sched_getaffinity(0)))):
+    """The results of run(suite) for the suites, in their order; the longest start first. The
+    suites that run Wine throughout wait for their slot in threads of their own, so that a suite
+    waiting for a slot holds none of the threads the other suites run in."""
+    def holding_slot(suite):
+        with wine_slot():
+            return run(suite)
+
     with ThreadPoolExecutor(wine_threads) as wine_pool, ThreadPoolExecutor(threads) as pool:
-        futures = [(wine_pool if suite.runs_wine else pool).submit(suite.run) for suite in suites]
-        return [future.result() for future in futures]
+        futures = {id(suite): wine_pool.submit(holding_slot, suite) if suite.runs_wine else pool.submit(run, suite)
+                   for suite in sorted(suites, key=lambda suite: -suite.seconds)}
+        return [futures[id(suite)].result() for suite in suites]
 
 
 def report(suites, results):

@@ -1,23 +1,32 @@
-"""Puts small faults into a copy of the sources and link settings, one at a time, and checks that
-the tests catch each: the host tests, then the GNU image tests, then the GNU Wine suite, then the
-conformance program under Wine against the GNU, the unoptimised GNU, the clang and the clang-cl
-images, stopping at the first that fails. A fault counts as caught only when a test fails; a fault
-whose build breaks counts as missed. For the conformance program a catch is a FAIL line of one of
-its checks: a run that did not finish (a crash, a timeout) or failed only on Wine's internal error
-1359 shows nothing and is run again once, then reported as inconclusive. One fault per core runs
-at a time, each in its own copy of the working tree (its own builds and Wine prefixes). Ends with
-"N caught, M missed, K inconclusive".
+"""Puts small faults into a copy of the tree, one at a time, and runs the suites of make check
+(tests/check.py declares them) against each, the cheapest first, stopping at the first that
+catches it. A fault meets first the suites it names; then, in a file no build reads (Python,
+the workflow), the suites without Wine, those that read no build first; in a file a build may
+read, the suites that read builds. Before a suite runs, the builds it reads are brought up to
+date.
 
-  mutate.py [--jobs N] [--only NAME ...] [--suite NAME ...] [--image NAME ...]
+A suite catches a fault only by reporting a failed test: its summary line has failed > 0 and one
+of its failures is about the code, not Wine's internal error 1359, a Wine prefix that could not be
+made, or a program that did not finish. A run that timed out, wrote no summary, ran no test, or
+failed only on such things shows nothing: it is run again once, and if it shows nothing again
+the fault is inconclusive unless a later suite catches it. A suite that catches a fault is run
+once on the unchanged tree too (once per suite for the whole run): if it fails there, its
+failures show nothing. A fault whose build breaks counts as missed. One fault per core runs at a
+time, each in its own copy of the working tree (its own builds and Wine prefixes; the Wine slots
+are this tree's). Ends with "N caught, M missed, K inconclusive".
 
---suite runs only the named suites (host, image, wine, conformance), to see what each one
-catches on its own; --image the conformance program against only the named images.
+  python3 -m tools.mutate [--jobs N] [--only NAME ...] [--suite KIND or NAME ...]
+
+--suite runs only the suites of that kind (host, fuzz, image, wine, conformance, release,
+librelease, ci, bench, tooling, conformance self-test) or that name ("conformance, clang"), to see
+what each catches on its own.
 """
 
 import argparse
 import contextlib
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -29,8 +38,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 STEP_TIMEOUT = 900  # seconds for one build or one suite
 
-from tests.harness import PYTHON, copy_tracked_files, parse_summary, suite_environment
-from tools.wine_prefix import wine_slot
+from tests.check import check_suites
+from tests.harness import copy_tracked_files, last_summary
+from tests.wine.wine import INTERNAL_ERROR
+from tools.wine_prefix import WINE_SLOTS, wine_slot
 
 CLIENT_LAUNCH = "src/launcher/client_launch.cpp"
 STARTUP = "src/launcher/startup.cpp"
@@ -41,7 +52,8 @@ MEMORY = "src/runtime/memory.cpp"
 STACK_PROBE = "src/runtime/stack_probe.cpp"
 SETTINGS = "res/image-settings.cmake"
 
-# (name, file, exact text that occurs once, its faulty replacement)
+# (name, file, exact text that occurs once, its faulty replacement[, the kinds or names of the
+# suites that can see it, run before the others])
 FAULTS = [
     ("formatter writes one byte past its buffer", REPORTER,
      "FormatText(text, MESSAGE_BUFFER_SIZE - 1, format, arguments);",
@@ -202,7 +214,7 @@ FAULTS = [
 def put_fault(tree, fault):
     """Writes the fault into its file under tree; returns the file's text before, or None when the
     fault's text does not occur there exactly once (the file is then left as it was)."""
-    _, path, old, new = fault
+    path, old, new = fault[1:4]
     source = Path(tree) / path
     original = source.read_text()
     if original.count(old) != 1:
@@ -211,133 +223,237 @@ def put_fault(tree, fault):
     return original
 
 
-def run(command, cwd, log, env=None):
+def run(command, cwd, log):
     with open(log, "ab") as output:
         output.write(("$ " + " ".join(command) + "\n").encode())
         output.flush()
         try:
-            return subprocess.run(command, cwd=cwd, env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT).returncode
+            return subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT).returncode
         except subprocess.TimeoutExpired:
             output.write(b"timed out\n")
             return 124
 
 
-def suite(folder):
-    return [PYTHON, "-m", "unittest", "discover", "-s", f"tests/{folder}", "-t", "."]
+# What a failure report shows when the run itself went wrong rather than the code under test:
+# Wine's internal error 1359 (its code in the launcher's box, or in the failure that names it after
+# every rerun), a prefix that could not be made or whose Wine server hung, a conformance program
+# that did not finish.
+NO_VERDICT = re.compile("|".join([re.escape(f"0x{INTERNAL_ERROR:08X}"), "making the prefix: ",
+                                  "its prefix could not be made", r"Command '\['wine(?:boot|server)'",
+                                  "expected the summary line last", "expected the conformance program to finish"]))
 
 
-# (name, command, what it is called in the outcome, whether it runs Wine), in the order they run.
-SUITES = [
-    ("host", ["build/host/tests/host/host_tests", "--gtest_brief=1"], "the host tests", False),
-    ("image", suite("image"), "the image tests", False),
-    ("wine", suite("wine"), "the Wine suite", True),
-    ("conformance", [PYTHON, "-m", "tests.conformance.run_under_wine", "--name", "conformance"],
-     "the conformance program", True),
-]
+def failure_reports(text):
+    """The failures a suite's output reports: each block of unittest's (from its FAIL: or ERROR:
+    line to its end), each FAIL line of the conformance program, its runner and its self-test,
+    each failed test of the host tests."""
+    reports, block = [], None
+    for line in text.splitlines():
+        if block is not None:
+            if line.startswith("=" * 20) or (line.startswith("-" * 20) and len(block) > 1):
+                reports.append("\n".join(block))
+                block = None
+            else:
+                block.append(line)
+                continue
+        if line.startswith(("FAIL: ", "ERROR: ")):
+            block = [line]
+        elif line.startswith(("FAIL ", "[  FAILED  ] ")):
+            reports.append(line)
+    if block:
+        reports.append("\n".join(block))
+    return reports
 
-# The images the conformance program is run against: (name, its toolchain, its build preset, whether
-# it is built by make test-programs). gcc-unoptimised calls the image's own memcpy and memset where
-# the optimised GNU image inlines them.
-IMAGES = [("gcc", "gcc", "gcc-tests", True), ("gcc-unoptimised", "gcc", "gcc-unoptimised", True),
-          ("clang", "clang", "clang", False), ("clang-cl", "clang-cl", "clang-cl", False)]
-WINE_INTERNAL_ERROR = "0x0000054F"  # 1359, in a box text that a FAIL line quotes
+
+EXCEPTION = re.compile(r"^[\w.]+(?:Error|Exception|Expired): ")
 
 
-def conformance_verdict(output):
-    """("caught", the first FAIL line of one of the program's checks), ("missed", None) or
-    ("inconclusive", why) for the output of run_under_wine.py."""
-    lines = output.splitlines()
-    # The program's own line has no name; run_under_wine.py's, after it, does.
-    if not any(summary and summary.name is None for summary in map(parse_summary, lines)):
-        return "inconclusive", "the program did not finish (a crash or a timeout)"
-    failures = [line for line in lines if line.startswith("FAIL ")]
-    named = [line for line in failures if not line.startswith("FAIL runner:") and WINE_INTERNAL_ERROR not in line]
-    if named:
-        return "caught", named[0]
-    if failures:
-        return "inconclusive", "only Wine's internal error 1359 or the runner's own expectations failed"
-    return "missed", None
+def brief(report):
+    """A failure report in one line: its first line, and for a traceback the exception's line."""
+    lines = [line for line in report.splitlines() if line.strip() and not line.startswith("-" * 20)]
+    raised = next((line for line in lines[1:] if EXCEPTION.match(line)), lines[-1])
+    return lines[0] if len(lines) == 1 else f"{lines[0]}: {raised.strip()}"
+
+
+def verdict(text, timed_out):
+    """("caught", the first failure about the code), ("missed", None) or ("inconclusive", why) for
+    the output of one run of a suite."""
+    if timed_out:
+        return "inconclusive", "it timed out"
+    summary = last_summary(text)
+    if summary is None:
+        return "inconclusive", "it wrote no summary (it crashed)"
+    if not summary.failed:
+        if not summary.passed:
+            return "inconclusive", "it skipped every test" if summary.skipped else "it ran no test"
+        return "missed", None
+    reports = failure_reports(text)
+    about_the_code = [report for report in reports if not NO_VERDICT.search(report)]
+    if about_the_code:
+        return "caught", brief(about_the_code[0])
+    if reports or NO_VERDICT.search(text):
+        return "inconclusive", "only Wine or an unfinished run failed: " + brief(reports[0] if reports else text)
+    return "caught", f"{summary.failed} failed"
+
+
+def read_by_a_build(path):
+    """Whether a build may read the file (else a fault in it cannot change a built program)."""
+    return not (Path(path).suffix in (".py", ".yml", ".yaml", ".md") or path.startswith((".ci/", ".github/")))
+
+
+# The suites that look at a folder's files, for a fault there that names none, where cheaper
+# suites that cannot see it would come first: the workflow and the scripts it runs are read by the
+# CI tests; the conformance program's signer check runs in the release tests and the CI tests
+# alone (make check's conformance runs give no signer).
+LOOKING_AT = {".ci/": ("ci",), ".github/": ("ci",), "tests/conformance/signature.c": ("release", "ci")}
+
+
+def order(suite, fault):
+    """Where the suite comes among those run against the fault: the suites the fault names (or
+    that look at its folder) first; for a fault in a file a build may read, the suites that read
+    builds; for another, the suites without Wine, and of those the ones that read no build; the
+    cheapest first."""
+    seen_by = fault[4] if len(fault) > 4 else next(
+        (kinds for folder, kinds in LOOKING_AT.items() if fault[1].startswith(folder)), ())
+    later = not {suite.kind, suite.name} & set(seen_by)
+    if read_by_a_build(fault[1]):
+        return later, not suite.builds, suite.seconds
+    return later, suite.runs_wine, bool(suite.builds), suite.seconds
+
+
+# For each build a suite reads: its folder under build/, how to configure it, and how to build it.
+LLVM = (ROOT / "cmake" / "llvm-major").read_text().strip()
+BUILDS = {
+    "host": ("host", ["cmake", "--preset", "host"], ["cmake", "--build", "build/host"]),
+    "fuzz": ("fuzz", ["cmake", "-S", "tests/fuzz", "-B", "build/fuzz", f"-DCMAKE_CXX_COMPILER=clang++-{LLVM}"],
+             ["cmake", "--build", "build/fuzz"]),
+    "gcc-tests": ("gcc", ["cmake", "--preset", "gcc"], ["cmake", "--build", "--preset", "gcc-tests"]),
+    **{name: (name, ["cmake", "--preset", name], ["cmake", "--build", "--preset", name])
+       for name in ("clang", "clang-cl", "gcc-unoptimised")},
+}
+BUILD_JOBS = "2"
+# What the suites read from this tree's build/ besides builds: the workflow checker, Debian's
+# osslsigncode 2.5 once fetched.
+SHARED = ("action-validator", "osslsigncode-2.5")
+
+
+class Baselines:
+    """Whether each suite passes on the unchanged tree, found once for the whole run."""
+
+    def __init__(self):
+        self.lock, self.locks, self.found = threading.Lock(), {}, {}
+
+    def passes(self, suite, find):
+        with self.lock:
+            lock = self.locks.setdefault(suite.name, threading.Lock())
+        with lock:
+            if suite.name not in self.found:
+                self.found[suite.name] = find()
+                if not self.found[suite.name]:
+                    print(f"NOTE         {suite.name} fails on the unchanged tree: its failures show nothing", flush=True)
+            return self.found[suite.name]
 
 
 class Worker:
-    def __init__(self, root, suites, images):
-        self.tree = root
-        self.suites = suites
-        self.images = [image for image in IMAGES if image[0] in images] if "conformance" in suites else []
+    def __init__(self, root, suites, baselines):
+        self.tree, self.suites, self.baselines = root, suites, baselines
         self.log = root.parent / (root.name + ".log")
-        self.env = dict(suite_environment(self.tree), PYTHONDONTWRITEBYTECODE="1")
+        self.built = set()  # the builds up to date with the tree as it stands
 
     def prepare(self):
+        # A repository of its own, its one commit the tracked files: the suites that run git in
+        # the tree would otherwise meet the repository this workspace is in.
         copy_tracked_files(self.tree)
-        if run(["make", "--no-print-directory", "host", "test-programs"], self.tree, self.log) != 0:
-            return False
-        return all(run(["cmake", "--preset", preset, "-DLAUNCHER_WARNINGS_AS_ERRORS=OFF"], self.tree, self.log) == 0
-                   for _, _, preset, made in self.images if not made)
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "The tree the faults go into"]):
+            subprocess.run(["git", "-c", "user.name=mutate", "-c", "user.email=mutate@localhost",
+                            "-c", "commit.gpgsign=false", *command], cwd=self.tree, capture_output=True, check=True)
+        WINE_SLOTS.mkdir(parents=True, exist_ok=True)
+        (self.tree / "build" / "check").mkdir(parents=True)
+        (self.tree / "build" / "check" / "wine-slots").symlink_to(WINE_SLOTS.resolve())
+        for name in SHARED:
+            if (ROOT / "build" / name).exists():
+                (self.tree / "build" / name).symlink_to((ROOT / "build" / name).resolve())
 
-    def build(self):
-        presets = ["gcc-tests"] + [preset for _, _, preset, _ in self.images if preset != "gcc-tests"]
-        return (run(["cmake", "--build", "build/host", "--parallel", "2"], self.tree, self.log) == 0 and
-                all(run(["cmake", "--build", "--preset", preset, "--parallel", "2"], self.tree, self.log) == 0
-                    for preset in presets))
+    def bring_up_to_date(self, builds):
+        for name in builds:
+            if name in self.built:
+                continue
+            folder, configure, build = BUILDS[name]
+            if not (self.tree / "build" / folder / "CMakeCache.txt").exists() and \
+                    run(configure + ["-DLAUNCHER_WARNINGS_AS_ERRORS=OFF"], self.tree, self.log) != 0:
+                return name
+            if run(build + ["--parallel", BUILD_JOBS], self.tree, self.log) != 0:
+                return name
+            self.built.add(name)
+        return None
 
-    def conformance(self, command):
-        """'caught by ...', 'inconclusive: ...' or None (every image passed)."""
-        inconclusive = None
-        for name, toolchain, _, _ in self.images:
-            env = dict(self.env, **suite_environment(self.tree, toolchain, name))
-            for _ in range(2):
-                output = self.log.parent / f"{self.tree.name}-{name}.txt"
-                output.unlink(missing_ok=True)
-                with wine_slot():
-                    run(command, self.tree, output, env)
-                kind, detail = conformance_verdict(output.read_text(errors="replace"))
-                with open(self.log, "ab") as log:
-                    log.write(output.read_bytes())
-                if kind != "inconclusive":
-                    break
-            if kind == "caught":
-                return f"caught by the conformance program on the {name} image: {detail}"
-            if kind == "inconclusive":
-                inconclusive = inconclusive or f"inconclusive: on the {name} image, twice: {detail}"
-        return inconclusive
+    def run_once(self, suite):
+        """The verdict of one run of the suite in this tree."""
+        output = self.log.parent / f"{self.tree.name}-suite.log"
+        with wine_slot() if suite.runs_wine else contextlib.nullcontext():
+            text, timed_out = suite.run(output, self.tree, STEP_TIMEOUT)
+        with open(self.log, "a") as log:
+            log.write(f"--- {suite.name}\n{text}")
+        return verdict(text, timed_out)
+
+    def run_twice(self, suite):
+        """The verdict of a run of the suite, run again once if it shows nothing."""
+        kind, detail = self.run_once(suite)
+        return self.run_once(suite) if kind == "inconclusive" else (kind, detail)
+
+    def change(self, path, text):
+        (self.tree / path).write_text(text)
+        self.built.clear()
+
+    def passes_unchanged(self, suite, fault, original):
+        """Whether the suite passes on the tree without the fault (the fault is put back after)."""
+        def find():
+            self.change(fault[1], original)
+            try:
+                broken = self.bring_up_to_date(suite.builds)
+                return not broken and self.run_twice(suite)[0] == "missed"
+            finally:
+                put_fault(self.tree, fault)
+                self.built.clear()
+        return self.baselines.passes(suite, find)
 
     def try_fault(self, fault):
         """'caught by ...', 'missed: ...' or 'inconclusive: ...'."""
         original = put_fault(self.tree, fault)
         if original is None:
             return f"missed: the fault's text does not occur exactly once in {fault[1]}"
+        self.built.clear()
+        inconclusive = None
         try:
-            if not self.build():
-                return "missed: the build broke"
-            for name, command, called, runs_wine in SUITES:
-                if name not in self.suites:
-                    continue
-                if name == "conformance":
-                    outcome = self.conformance(command)
-                    if outcome:
-                        return outcome
-                    continue
-                # More Wine prefixes at once would make Wine fail launches by itself.
-                with wine_slot() if runs_wine else contextlib.nullcontext():
-                    if run(command, self.tree, self.log, self.env) != 0:
-                        return f"caught by {called}"
-            return "missed: every test passed"
+            for suite in sorted(self.suites, key=lambda suite: order(suite, fault)):
+                broken = self.bring_up_to_date(suite.builds)
+                if broken:
+                    return f"missed: the build broke ({broken}, before {suite.name})"
+                kind, detail = self.run_twice(suite)
+                if kind == "caught" and self.passes_unchanged(suite, fault, original):
+                    return f"caught by {suite.name}: {detail}"
+                if kind == "caught":
+                    inconclusive = inconclusive or f"inconclusive: {suite.name}: it fails on the unchanged tree too"
+                if kind == "inconclusive":
+                    inconclusive = inconclusive or f"inconclusive: {suite.name}, twice: {detail}"
+            return inconclusive or "missed: every test passed"
         finally:
-            (self.tree / fault[1]).write_text(original)
+            self.change(fault[1], original)
 
 
 def main():
+    suites = check_suites()
+    kinds = list(dict.fromkeys(suite.kind for suite in suites))
+    names = [suite.name for suite in suites]
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--only", action="append", help="run only the faults whose name contains this")
-    parser.add_argument("--suite", action="append", choices=[name for name, *_ in SUITES],
-                        help="run only this suite (repeatable); default all of them")
-    parser.add_argument("--image", action="append", choices=[name for name, *_ in IMAGES],
-                        help="run the conformance program against only this image (repeatable); default all of them")
+    parser.add_argument("--suite", action="append", choices=kinds + names, metavar="KIND or NAME",
+                        help="run only the suites of this kind, or this suite (repeatable); default all of "
+                             "them. Kinds: " + ", ".join(kinds))
     options = parser.parse_args()
-    images = options.image or [name for name, *_ in IMAGES]
-    suites = options.suite or [name for name, *_ in SUITES]
+    suites = [suite for suite in suites if not options.suite or {suite.kind, suite.name} & set(options.suite)]
     faults = [f for f in FAULTS if not options.only or any(part in f[0] for part in options.only)]
     workspace = Path(tempfile.mkdtemp(prefix="zorvane-mutate-", dir=ROOT / "build" if (ROOT / "build").is_dir() else None))
     pending = queue.Queue()
@@ -345,14 +461,12 @@ def main():
         pending.put((index, fault))
     results = {}
     lock = threading.Lock()
+    baselines = Baselines()
     started = time.monotonic()
 
     def work(number):
-        worker = Worker(workspace / f"worker-{number}", suites, images)
-        if not worker.prepare():
-            with lock:
-                print(f"worker {number}: the unchanged tree does not build; see {worker.log}", flush=True)
-            return
+        worker = Worker(workspace / f"worker-{number}", suites, baselines)
+        worker.prepare()
         while True:
             try:
                 index, fault = pending.get_nowait()

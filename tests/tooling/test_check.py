@@ -8,11 +8,14 @@ import io
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 ROOT = Path(__file__).resolve().parents[2]
 from tests import check
+from tools.wine_prefix import wine_slot
 
 CASES = '''import subprocess, unittest
 
@@ -71,7 +74,7 @@ class SuiteRunTest(unittest.TestCase):
     def run_suite(self, name, folder, pattern="*.py"):
         suite = check.Suite(name, [check.PYTHON, "-m", "tests.check", "--run-folder", str(folder),
                                    "--name", name, "--pattern", pattern])
-        return suite.run()
+        return check.run_for_check(suite)
 
     def test_a_suite_passes_only_when_a_test_ran_and_none_failed(self):
         # (name, the files of its folder, (passed, failed, skipped), the line its log ends with)
@@ -114,30 +117,34 @@ class SuiteRunTest(unittest.TestCase):
                 self.assertEqual((returned, printed.getvalue().splitlines()), (code, lines))
 
 
-class FakeSuite:
-    """A suite that, if it runs Wine, holds the one slot while it waits for its event."""
-
-    def __init__(self, name, runs_wine, slot, wait_for=None, sets=None):
-        self.name, self.runs_wine, self.slot, self.wait_for, self.sets = name, runs_wine, slot, wait_for, sets
-
-    def run(self):
-        with self.slot if self.runs_wine else contextlib.nullcontext():
-            if self.sets:
-                self.sets.set()
-            if self.wait_for and not self.wait_for.wait(10):
-                return 0, 1, 0, f"{self.name}: its event never came"
-        return 1, 0, 0, self.name
-
-
 class SchedulingTest(unittest.TestCase):
-    def test_a_suite_waiting_for_a_wine_slot_holds_no_thread_of_the_others(self):
-        # The first Wine suite holds the slot until a suite without Wine has run; the second waits
-        # for the slot meanwhile, and must not keep that suite from a thread.
-        slot, ran = threading.Semaphore(1), threading.Event()
-        suites = [FakeSuite("Wine 1", True, slot, wait_for=ran), FakeSuite("Wine 2", True, slot),
-                  FakeSuite("no Wine", False, slot, sets=ran)]
-        results = check.run_suites(suites, wine_threads=1, threads=2)
-        self.assertEqual(results, [(1, 0, 0, "Wine 1"), (1, 0, 0, "Wine 2"), (1, 0, 0, "no Wine")])
+    def test_wine_suites_share_the_slots_and_hold_up_no_other_suite(self):
+        # (name, runs Wine, how long its run takes in s, its declared rough time)
+        declared = [("plain-short", False, 0.1, 5), ("wine-short", True, 0.1, 40), ("wine-long", True, 0.5, 50),
+                    ("plain-long", False, 0.1, 10)]
+        suites = [check.Suite(name, [], runs_wine=wine, seconds=seconds) for name, wine, _, seconds in declared]
+        lasts = {name: last for name, _, last, _ in declared}
+        events, lock = [], threading.Lock()
+
+        def run(suite):
+            with lock:
+                events.append(f"{suite.name} starts")
+            time.sleep(lasts[suite.name])
+            with lock:
+                events.append(f"{suite.name} ends")
+            return suite.name
+
+        with tempfile.TemporaryDirectory() as slots, \
+                mock.patch.object(check, "wine_slot", lambda: wine_slot(slots, 1)):
+            # More threads for the Wine suites than slots: the one slot keeps them apart.
+            results = check.run_suites(suites, run, wine_threads=2, threads=1)
+        self.assertEqual(results, [name for name, *_ in declared])
+        wine = [event for event in events if event.startswith("wine-")]
+        self.assertIn(wine, [["wine-long starts", "wine-long ends", "wine-short starts", "wine-short ends"],
+                             ["wine-short starts", "wine-short ends", "wine-long starts", "wine-long ends"]])
+        plain = [event for event in events if event.startswith("plain-")]
+        self.assertEqual(plain, ["plain-long starts", "plain-long ends", "plain-short starts", "plain-short ends"])
+        self.assertLess(events.index("plain-short ends"), events.index("wine-long ends"))
 
 
 if __name__ == "__main__":
