@@ -497,8 +497,8 @@ def hostile_cases():
              differing=["SHA256SUMS", EXECUTABLE, ARCHIVE], skip=why_no_other_signers_sig("signed by 2.5")),
         case("signed, a spoilt .sig attached to the executable and its zip's copy", signed_kind,
              then(spoilt_signature_attached, recompute), "signature", r"signature does not verify: "),
-        # osslsigncode 2.9 ends on "certificate verify error", 2.5 on its count of signatures: both
-        # name the root they were given.
+        # osslsigncode 2.9's last words are "certificate verify error", 2.5's its count of
+        # signatures; the refusal names the root either way.
         case("signed, verified against another root", signed_kind, lambda folder: None, "signature",
              r"signature does not verify: .*foreign-root\.pem", cafile="foreign"),
         # A commit the repository holds, but not the one these files are from: that commit is rebuilt.
