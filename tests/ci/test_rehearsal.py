@@ -2,17 +2,11 @@
 that every condition, action and expression of the workflow is one it can rehearse, what its own
 verify job runs, and its summary. The jobs themselves run in make rehearse, not here."""
 
-import importlib.util
-import sys
 import unittest
 
-from tests.ci.workflow import ROOT, WORKFLOW, steps_of
+from tests.ci.workflow import WORKFLOW, ci_script, steps_of
 
-sys.dont_write_bytecode = True
-# .ci/ is no package (its name starts with a dot): the script is loaded from its file.
-_spec = importlib.util.spec_from_file_location("rehearsal", ROOT / ".ci" / "rehearsal.py")
-rehearsal = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(rehearsal)
+rehearsal = ci_script("rehearsal")
 
 
 class WorkflowReadTest(unittest.TestCase):
