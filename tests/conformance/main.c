@@ -9,15 +9,19 @@
 #include "conformance.h"
 
 /* The groups of checks, in the order a run makes them. */
-static const wchar_t* const GROUPS[] = {L"image", L"command-lines", L"failures", L"running", L"installation-folders",
-                                        L"long-tails", L"elevation", L"together", L"system", L"long-paths"};
-#define GROUP_COUNT (sizeof GROUPS / sizeof GROUPS[0])
+enum Group { GROUP_IMAGE, GROUP_COMMAND_LINES, GROUP_FAILURES, GROUP_RUNNING, GROUP_INSTALLATION_FOLDERS,
+             GROUP_LONG_TAILS, GROUP_ELEVATION, GROUP_TOGETHER, GROUP_SYSTEM, GROUP_LONG_PATHS, GROUP_COUNT };
+static const wchar_t* const GROUPS[GROUP_COUNT] = {
+    [GROUP_IMAGE] = L"image", [GROUP_COMMAND_LINES] = L"command-lines", [GROUP_FAILURES] = L"failures",
+    [GROUP_RUNNING] = L"running", [GROUP_INSTALLATION_FOLDERS] = L"installation-folders",
+    [GROUP_LONG_TAILS] = L"long-tails", [GROUP_ELEVATION] = L"elevation", [GROUP_TOGETHER] = L"together",
+    [GROUP_SYSTEM] = L"system", [GROUP_LONG_PATHS] = L"long-paths"};
 static int groupsWanted[GROUP_COUNT];
 static int groupsNamed;
 
 static int NameGroup(const wchar_t* name)
 {
-    for (size_t i = 0; i < GROUP_COUNT; ++i) {
+    for (int i = 0; i < GROUP_COUNT; ++i) {
         if (wcscmp(GROUPS[i], name) == 0) {
             groupsWanted[i] = 1;
             groupsNamed = 1;
@@ -27,12 +31,9 @@ static int NameGroup(const wchar_t* name)
     return 0;
 }
 
-static int Wanted(const wchar_t* group)
+static int Wanted(enum Group group)
 {
-    for (size_t i = 0; i < GROUP_COUNT; ++i)
-        if (wcscmp(GROUPS[i], group) == 0)
-            return !groupsNamed || groupsWanted[i];
-    return 0;
+    return !groupsNamed || groupsWanted[group];
 }
 
 static wchar_t* OwnPath(void)
@@ -95,7 +96,7 @@ static int Usage(void)
     ReportLine(L"usage: \"Zorvane Launcher Conformance.exe\" [LAUNCHER] [--signer NAME] [--report FILE]"
                L" [--only GROUP ...]");
     wchar_t* groups = Duplicate(L"groups:");
-    for (size_t i = 0; i < GROUP_COUNT; ++i) {
+    for (int i = 0; i < GROUP_COUNT; ++i) {
         wchar_t* longer = Format(L"%ls %ls", groups, GROUPS[i]);
         free(groups);
         groups = longer;
@@ -138,7 +139,7 @@ int wmain(int argc, wchar_t** argv)
         WaitForEnterInOwnConsole();
         return 1;
     }
-    if (Wanted(L"image"))
+    if (Wanted(GROUP_IMAGE))
         CheckImageFile(launcher);
     SetEnvironmentVariableW(ENVIRONMENT_NAME, ENVIRONMENT_VALUE);
     int failed;
@@ -148,23 +149,23 @@ int wmain(int argc, wchar_t** argv)
         wchar_t* root = DescribePath(InstallationRoot());
         ReportLine(L"installation folders under: %ls", root);
         free(root);
-        if (Wanted(L"command-lines"))
+        if (Wanted(GROUP_COMMAND_LINES))
             CheckCommandLines();
-        if (Wanted(L"failures"))
+        if (Wanted(GROUP_FAILURES))
             CheckFailures();
-        if (Wanted(L"running"))
+        if (Wanted(GROUP_RUNNING))
             CheckRunning();
-        if (Wanted(L"installation-folders"))
+        if (Wanted(GROUP_INSTALLATION_FOLDERS))
             CheckInstallationFolders();
-        if (Wanted(L"long-tails"))
+        if (Wanted(GROUP_LONG_TAILS))
             CheckLongTails();
-        if (Wanted(L"elevation"))
+        if (Wanted(GROUP_ELEVATION))
             CheckElevation();
-        if (Wanted(L"together"))
+        if (Wanted(GROUP_TOGETHER))
             CheckTogether();
-        if (Wanted(L"system"))
+        if (Wanted(GROUP_SYSTEM))
             CheckSystemSpecifics(launcher);
-        if (Wanted(L"long-paths"))
+        if (Wanted(GROUP_LONG_PATHS))
             CheckLongPaths(launcher);
         InstallationTearDown();
         if (GetFileAttributesW(InstallationRoot()) != INVALID_FILE_ATTRIBUTES)

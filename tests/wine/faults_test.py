@@ -13,7 +13,8 @@ import time
 import unittest
 from collections import Counter
 
-from tests.wine.wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
+from tests.wine.wine import (CLIENT_COMMAND, CREATIONS_RETRIED, WINDOWS_BUILD, Installation, module_prefix,
+                             read_client_log)
 
 FAULT_RUNS, FAULT_ROUNDS = 50, int(os.environ.get("FAULT_ROUNDS", "1"))
 
@@ -71,7 +72,7 @@ class FaultTest(unittest.TestCase):
                 log = read_client_log(run["client_log"])
                 with self.subTest(round=round_number, run=index):
                     self.assertEqual((run["start_error"], run["timed_out"]), (0, 0))
-                    outcomes["creations retried after 1359"] += run["start_retries"]
+                    outcomes[CREATIONS_RETRIED] += run["start_retries"]
                     outcomes[self.outcome(run, log, f"{CLIENT_COMMAND} {tails[index]}")] += 1
         print(f"\nfaults: {FAULT_ROUNDS} rounds of {FAULT_RUNS} runs: {dict(outcomes)}")
         failed = sum(count for outcome, count in outcomes.items() if outcome.startswith(("client not", "create")))

@@ -12,7 +12,8 @@ import time
 import unittest
 from collections import Counter
 
-from tests.wine.wine import CLIENT_COMMAND, WINDOWS_BUILD, Installation, module_prefix, read_client_log
+from tests.wine.wine import (CLIENT_COMMAND, CREATIONS_RETRIED, WINDOWS_BUILD, Installation, module_prefix,
+                             read_client_log)
 
 LOAD_RUNS, LOAD_ROUNDS = 100, int(os.environ.get("LOAD_ROUNDS", "1"))
 
@@ -36,7 +37,7 @@ class LoadTest(unittest.TestCase):
             counts["wall ms"] += int((time.monotonic() - started) * 1000)
             counts["reruns after a 1359 box"] += reruns
             for index, run in enumerate(runs):
-                counts["creations retried after 1359"] += run["start_retries"]
+                counts[CREATIONS_RETRIED] += run["start_retries"]
                 with self.subTest(round=round_number, run=index):
                     self.assertEqual((run["start_error"], run["exit_code"], run["timed_out"], run["boxes"]),
                                      (0, 0, 0, 0), run["boxes_seen"])

@@ -11,8 +11,8 @@ import random
 import re
 import unittest
 
-from tests.wine.wine import (CLIENT_COMMAND, WINDOWS_BUILD, Installation, code_units, module_prefix,
-                             read_client_log, windows_path)
+from tests.wine.wine import (CLIENT_COMMAND, CREATIONS_RETRIED, WINDOWS_BUILD, Installation, code_units,
+                             module_prefix, read_client_log, windows_path)
 
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
 LINES = int(os.environ.get("TAIL_LINES", "400"))
@@ -152,7 +152,7 @@ class TailTest(unittest.TestCase):
         cls.cases = Generator(20261222).cases(LINES)
         cls.results, reruns = install.drive_tails([line for line, _ in cls.cases], REFERENCE, LANES)
         retries = sum(result["start_retries"] + result["reference_start_retries"] for result in cls.results)
-        print(f"\n{len(cls.results)} lines compared; creations retried after 1359: {retries}; "
+        print(f"\n{len(cls.results)} lines compared; {CREATIONS_RETRIED}: {retries}; "
               f"launches run again after 1359: {reruns}")
 
     def runs_of(self, kind):

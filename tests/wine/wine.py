@@ -42,6 +42,10 @@ INTERNAL_ERROR_RERUNS = 3
 # How a test names a launch that met the error in every run (tools/mutate.py counts such a failure
 # as inconclusive, not as a fault caught).
 INTERNAL_ERROR_FAILURE = "Wine's internal error 1359 (0x0000054F) in every run"
+# The line printed for each launch that showed the error's box, and the label of the count of the
+# test programs' own creations that Wine refused with it and that were made again.
+INTERNAL_ERROR_SEEN = "Wine's internal error 1359: a launch showed the 0x0000054F box"
+CREATIONS_RETRIED = "creations retried after 1359"
 
 
 def shows_internal_error(exit_code, boxes):
@@ -50,7 +54,7 @@ def shows_internal_error(exit_code, boxes):
     launcher. It is printed, so that a suite's log shows every one."""
     seen = exit_code == 1 and [box.get("text") for box in boxes] == [INTERNAL_ERROR_TEXT]
     if seen:
-        print("Wine's internal error 1359: a launch showed the 0x0000054F box", flush=True)
+        print(INTERNAL_ERROR_SEEN, flush=True)
     return seen
 
 
