@@ -81,6 +81,10 @@ def sandbox():
     for name in STAND_INS:
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).symlink_to(work / "recorder")
+        # Packages, as in the tree: python -m finds the stand-in before a real tree's package that
+        # a PYTHONPATH names (which would run the real make check).
+        for package in Path(name).parents[:-1]:
+            (folder / package / "__init__.py").touch()
     return folder
 
 

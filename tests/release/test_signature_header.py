@@ -44,12 +44,14 @@ def setUpModule():
              "another signer named": (signed, "--signer", "Studio Signing"),
              "changed after signing": (changed, "--signer", LEAF)}
     cases.update((case, (signed, "--signer", name)) for case, name in NOT_THE_SIGNERS_NAME.items())
-    # One prefix, one run after the other: cheaper than a prefix each on a machine of two cores.
+    # One prefix, one run after the other: cheaper than a prefix each on a machine of two cores. The
+    # signature line and the signer check come before the launches' checks: each run makes only the
+    # image's (the conformance suites make the others).
     with wine_slot():
         prefix = WinePrefix(WINDOWS_BUILD)
         try:
             for name, (launcher, *arguments) in cases.items():
-                exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments)
+                exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments, "--only", "image")
                 runs[name] = exit_code, lines, wine_output
         finally:
             prefix.close()
@@ -76,8 +78,7 @@ class SignatureHeaderTest(unittest.TestCase):
                 at = lines.index(signature_line)
                 self.assertEqual(lines[at + 1], check_line, shown)
                 self.assertEqual([line for line in lines if SIGNER_CHECK.match(line)], [check_line], shown)
-                # The program runs its launches again after Wine's internal error 1359 itself: no
-                # other check fails.
+                # No other check fails.
                 self.assertEqual([line for line in lines if line.startswith("FAIL ") and not SIGNER_CHECK.match(line)],
                                  [], shown)
                 summary = parse_summary(lines[-1])
