@@ -143,11 +143,33 @@ def boot_template(folder, windows_version):
     (folder / "booted").touch()
 
 
+# Wine's own libraries and programs in a prefix (630 of its 695 MB), which Wine only reads (only a
+# prefix update of another Wine build rewrites them, and each Wine build has templates of its own):
+# a new prefix holds them as hard links to the template's. Every other file, which Wine may write
+# in place (the registry, win.ini), is copied; so is everything on another file system.
+SHARED_FOLDERS = ("drive_c/windows/system32", "drive_c/windows/winsxs")
+SHARED_SUFFIXES = (".dll", ".exe", ".drv", ".sys", ".ocx", ".cpl", ".acm", ".tlb", ".ax", ".ds")
+
+
+def shared_with_template(relative):
+    return relative.suffix.lower() in SHARED_SUFFIXES and any(
+        relative.is_relative_to(folder) for folder in SHARED_FOLDERS)
+
+
 def copy_prefix(template_root, root):
-    """Copies the template's prefix to root/prefix; its links into the template's home (Wine's
-    user folders) then point into root/home."""
-    subprocess.run(["cp", "-a", str(template_root / "prefix"), str(root / "prefix")], stdin=subprocess.DEVNULL,
-                   check=True)
+    """Copies the template's prefix to root/prefix, Wine's own libraries and programs as hard
+    links; its links into the template's home (Wine's user folders) then point into root/home."""
+    source = template_root / "prefix"
+
+    def link_or_copy(from_path, to_path):
+        if shared_with_template(Path(from_path).relative_to(source)):
+            try:
+                return os.link(from_path, to_path)
+            except OSError:
+                pass
+        shutil.copy2(from_path, to_path)
+
+    shutil.copytree(source, root / "prefix", symlinks=True, copy_function=link_or_copy)
     template_home = str(template_root / "home")
     for folder, folders, files in os.walk(root / "prefix"):
         for path in (Path(folder) / name for name in folders + files):

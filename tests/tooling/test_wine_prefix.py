@@ -1,5 +1,6 @@
 """tools/wine_prefix.py's copies of a booted prefix: a copy's links into the template's home point
-into its own home, its other links stay as they are; a template is booted once for each Wine
+into its own home, its other links stay as they are; it shares only Wine's libraries and programs
+with the template, every file Wine may write is its own; a template is booted once for each Wine
 build and Windows version, and a boot that was cut short is begun again."""
 
 import os
@@ -34,6 +35,26 @@ class CopyTest(unittest.TestCase):
                               "Next to the home": f"{template / 'home'}-other"})
             self.assertEqual(os.readlink(copy / "prefix" / "dosdevices" / "c:"), "../drive_c")
             self.assertEqual(os.readlink(users / "Desktop"), str(template / "home"), "the template was changed")
+
+    def test_only_wines_libraries_and_programs_are_shared_with_the_template(self):
+        with tempfile.TemporaryDirectory() as folder:
+            template, copy = Path(folder) / "template", Path(folder) / "copy"
+            files = {"drive_c/windows/system32/kernel32.dll": True, "drive_c/windows/system32/CMD.EXE": True,
+                     "drive_c/windows/winsxs/manifests/x.dll": True,
+                     "drive_c/windows/system32/drivers/etc/hosts": False, "drive_c/windows/system32/x.ini": False,
+                     "drive_c/windows/win.ini": False, "drive_c/windows/notepad.exe": False,
+                     "drive_c/windows/system32.dll": False, "system.reg": False, ".update-timestamp": False}
+            for name in files:
+                (template / "prefix" / name).parent.mkdir(parents=True, exist_ok=True)
+                (template / "prefix" / name).write_text(name)
+            (copy / "home").mkdir(parents=True)
+
+            wine_prefix.copy_prefix(template, copy)
+
+            shared = {name: os.path.samefile(template / "prefix" / name, copy / "prefix" / name) for name in files}
+            self.assertEqual(shared, files)
+            self.assertEqual({name: (copy / "prefix" / name).read_text() for name in files},
+                             {name: name for name in files})
 
 
 class TemplateTest(unittest.TestCase):
