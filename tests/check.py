@@ -141,23 +141,18 @@ def image_suites(toolchain):
             conformance_suite(f"conformance, {toolchain}", *image, conformance_seconds)]
 
 
-def unoptimised_suites():
-    """The Wine suite and the conformance program on the unoptimised GNU image, whose code calls
-    the image's own memcpy instead of inlining its copies; it is not shipped, so it has no image
-    tests."""
-    image = ("gcc", "gcc-unoptimised")
-    return [python_suite("Wine suite, gcc-unoptimised", "wine", runs_wine=True, image=image,
-                         builds=image_builds("gcc-unoptimised"), seconds=66),
-            conformance_suite("conformance, gcc-unoptimised", *image, 62)]
+def unoptimised_suite():
+    """The conformance program on the unoptimised GNU image, whose code calls the image's own
+    memcpy instead of inlining its copies: every launch of its checks runs them. What the image
+    calls is the same as the GNU image's but for those copies, and it is not shipped, so it has
+    no Wine suite and no image tests."""
+    return conformance_suite("conformance, gcc-unoptimised", "gcc", "gcc-unoptimised", 62)
 
 
 # The Windows versions of the manifest's supportedOS entries, as winecfg names them.
 SUPPORTED_OS = {"e2011457-1546-43c5-a5fe-008deee3d3f0": "vista", "35138b9a-5d96-4fbd-8e2d-a2440225f93a": "win7",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38": "win8", "1f676c76-80e1-4239-95bb-83d0f6d0da78": "win81",
                 "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a": "win10"}
-# The prefix version of make check's second conformance run: win10, since a new prefix of Debian's
-# Wine 8.0 already reports win7.
-CHECK_WINDOWS_VERSION = "win10"
 
 
 def manifest_windows_versions():
@@ -167,10 +162,12 @@ def manifest_windows_versions():
 
 def wine_run_suites(proof=False):
     """The Wine runs of the GNU image beyond its Wine suite: the tail against the reference
-    program, load, faults and other Windows versions; short for make check, long for make proof."""
+    program, load and faults, short for make check, long for make proof; make proof runs the
+    conformance program under every Windows version the manifest declares too (the launcher asks
+    for no version and takes no path of its own on any: make check runs it under Wine's default)."""
     image = ("gcc", "gcc")
     env = dict(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10") if proof else {}
-    versions = manifest_windows_versions() if proof else [CHECK_WINDOWS_VERSION]
+    versions = manifest_windows_versions() if proof else []
     kind = "proof" if proof else "gcc"
     runs = [("tails", 80), ("load", 56), ("faults", 42)]
     return [python_suite(f"Wine {run}, {kind}", "wine", f"{run}_test.py", runs_wine=True, image=image,
@@ -208,7 +205,7 @@ def check_suites(toolchains=TOOLCHAINS, every=True):
     for toolchain in toolchains:
         suites += image_suites(toolchain)
     if every:
-        suites += unoptimised_suites()
+        suites.append(unoptimised_suite())
         suites += wine_run_suites()
         suites.append(conformance_self_test_suite())
         suites.append(python_suite("bench statistics", "bench", builds=(), seconds=2))

@@ -26,12 +26,14 @@ def closed_port():
 
 
 class CertificateChain:
-    """A throwaway RSA-3072 root, a code-signing leaf in a PKCS#12 file with a password (and in
-    PEM with the root, for a key in a token), a timestamping certificate under the same root, and
-    a second root with its own timestamping certificate that the first root does not know. The
-    leaf names a CRL distribution point, as public code-signing certificates do, on a loopback
-    port where nothing answers: verifying must not need it. Without crl_distribution_point the leaf
-    names none (for Windows' own check, which would try to fetch it)."""
+    """A throwaway RSA-2048 root (3072 bits, as public code signing asks for, take four times as
+    long to make and prove nothing more here), a code-signing leaf in a PKCS#12 file with a
+    password (and in PEM with the root, for a key in a token), a timestamping certificate under
+    the same root, and a second root with its own timestamping certificate that the first root
+    does not know. The leaf names a CRL distribution point, as public code-signing certificates
+    do, on a loopback port where nothing answers: verifying must not need it. Without
+    crl_distribution_point the leaf names none (for Windows' own check, which would try to fetch
+    it)."""
 
     LEAF_EXTENSIONS = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
     CRL_EXTENSION = "crlDistributionPoints=URI:{crl}\n"
@@ -45,7 +47,7 @@ class CertificateChain:
         folder.mkdir(parents=True, exist_ok=True)
         names = ["root", "leaf", "tsa", "foreign-root", "foreign-tsa"]
         with ThreadPoolExecutor(len(names)) as pool:
-            list(pool.map(lambda name: openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072",
+            list(pool.map(lambda name: openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                                                "-out", f"{name}.key", cwd=folder), names))
         for root in ("root", "foreign-root"):
             openssl("req", "-x509", "-new", "-key", f"{root}.key", "-out", f"{root}.pem", "-days", "3650",

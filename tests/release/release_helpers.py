@@ -187,8 +187,9 @@ class MakeDistRefusals:
 
 
 @functools.lru_cache(maxsize=None)
+@functools.lru_cache(maxsize=None)
 def shared_chain():
-    """One chain for every module of the suite: its keys take the longest to make."""
+    """One chain for the module and its token: its keys take the longest to make."""
     password = "Zorvane-release-" + os.urandom(12).hex()
     return CertificateChain(temporary_folder("zorvane release chain"), password)
 

@@ -19,18 +19,19 @@ from tests.release.release_helpers import ROOT, copy_tracked_files, environment,
 
 # Records one start as a JSON line in $RECORD_LOG; a build (cmake --build --preset NAME) leaves
 # the images make copies to dist/.
-RECORDER = """#!/usr/bin/python3
+# It starts for every program make starts in every case: without site and the user's settings
+# (-IS) it starts in two thirds of the time.
+RECORDER = """#!/usr/bin/python3 -IS
 import json, os, sys
-from pathlib import Path
 program = os.path.basename(sys.argv[0])
 with open(os.environ["RECORD_LOG"], "a") as log:
     log.write(json.dumps({"program": program, "arguments": sys.argv[1:], "folder": os.getcwd(),
                           "environment": dict(os.environ)}) + "\\n")
 if program == "cmake" and sys.argv[1:3] == ["--build", "--preset"]:
-    built = Path("build", sys.argv[3])
-    built.mkdir(parents=True, exist_ok=True)
+    built = os.path.join("build", sys.argv[3])
+    os.makedirs(built, exist_ok=True)
     for name in ("Zorvane Launcher.exe", "Zorvane Launcher Conformance.exe"):
-        (built / name).touch()
+        open(os.path.join(built, name), "a").close()
 """
 STAND_INS = ("tools/release.py", "tools/install-packages", "tools/install-action-validator", "tools/mutate.py",
              "tests/check.py", "tests/fuzz/run_fuzz.py", "bench/run_bench.py")
