@@ -44,7 +44,8 @@ def signed_release(chain):
 
 
 def main():
-    if len(sys.argv) != 2:
+    # An option (--help) is no folder: it must not start a signed make dist.
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         raise SystemExit("usage: .ci/release-for-windows ARTIFACT_FOLDER")
     artifact = Path(sys.argv[1]).resolve()
     if artifact.exists():

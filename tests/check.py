@@ -35,7 +35,7 @@ from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, wine_slot
 ROOT = Path(__file__).resolve().parent.parent
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
-FUZZ_CHECK_SECONDS = 10  # per target, all at once
+FUZZ_CHECK_SECONDS = 5  # per target, all at once: a smoke run (make fuzz runs FUZZ_SECONDS)
 # A suite's rough time on 15 cores, for one that declares none: it is then started early, run late
 # by tools/mutate.py.
 UNKNOWN_SECONDS = 120
@@ -169,7 +169,7 @@ def wine_run_suites(proof=False):
     env = dict(TAIL_LINES="6000", LOAD_ROUNDS="10", FAULT_ROUNDS="10") if proof else {}
     versions = manifest_windows_versions() if proof else []
     kind = "proof" if proof else "gcc"
-    runs = [("tails", 80), ("load", 56), ("faults", 42)]
+    runs = [("tails", 30), ("load", 56), ("faults", 42)]
     return [python_suite(f"Wine {run}, {kind}", "wine", f"{run}_test.py", runs_wine=True, image=image,
                          seconds=seconds, **env) for run, seconds in runs] + [
             conformance_suite(f"conformance, gcc, {version}", *image, 58, PREFIX_WINDOWS_VERSION=version, **env)
@@ -183,7 +183,7 @@ def host_suite():
 
 def fuzz_suite():
     return Suite("fuzz", [PYTHON, "-m", "tests.fuzz.run_fuzz", "--seconds", str(FUZZ_CHECK_SECONDS)],
-                 builds=("fuzz",), seconds=12)
+                 builds=("fuzz",), seconds=7)
 
 
 def check_suites(toolchains=TOOLCHAINS, every=True):

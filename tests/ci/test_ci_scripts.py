@@ -70,6 +70,17 @@ class ReleaseJobTest(unittest.TestCase):
         self.assertEqual(env["SOURCE_DATE_EPOCH"], "1767225600")
         self.assertEqual(folder, ROOT / "release" / (ROOT / "VERSION").read_text().strip())
 
+    def test_an_option_or_no_folder_gets_the_usage_and_starts_nothing(self):
+        for arguments in ([], ["--help"], ["-h"], ["a", "b"]):
+            with self.subTest(arguments=arguments), \
+                    mock.patch.object(release_for_windows.sys, "argv", ["release-for-windows", *arguments]), \
+                    mock.patch.object(release_for_windows, "make", side_effect=AssertionError("make started")), \
+                    mock.patch.object(release_for_windows, "CertificateChain",
+                                      side_effect=AssertionError("a chain made")):
+                with self.assertRaises(SystemExit) as ended:
+                    release_for_windows.main()
+                self.assertEqual(str(ended.exception), "usage: .ci/release-for-windows ARTIFACT_FOLDER")
+
 
 class ScriptedJob(rehearsal.Job):
     """A job whose steps pass or fail as their names say, in a folder of its own."""

@@ -1,7 +1,7 @@
 """The workflow file: the schema check that make check runs, and that the workflow runs what this
 tree holds: its Linux steps are the bootstrap line, make targets or checked-in scripts, its
-Windows steps short command lines, and the conformance program runs as the README's QA section
-gives it."""
+Windows steps short command lines, and the conformance program runs as docs/conformance.md gives
+it."""
 
 import os
 import re

@@ -1,6 +1,6 @@
-"""What the CI tests share: the workflow file read as data, the README's QA command line, the
-make targets of the Makefile, a Windows command line split into its arguments and the scripts of
-.ci/ as modules."""
+"""What the CI tests share: the workflow file read as data, the conformance program's command line
+as docs/conformance.md gives it, the make targets of the Makefile, a Windows command line split
+into its arguments and the scripts of .ci/ as modules."""
 
 import re
 import types
@@ -44,13 +44,14 @@ def windows_arguments(command_line):
 
 
 def readme_conformance_line(readme=ROOT / "docs" / "conformance.md"):
-    """The command line of the README's QA section that runs the conformance program."""
+    """The command line of the section of docs/conformance.md that runs the conformance program."""
     text = readme.read_text()
     section = text[text.index(QA_SECTION):]
     section = section[:section.find("\n## ", 1)]
     lines = [line.strip() for line in section.splitlines() if line.strip().startswith(f'"{CONFORMANCE}"')]
     if len(lines) != 1:
-        raise AssertionError(f"the README's QA section has {len(lines)} command lines of the conformance program")
+        raise AssertionError(f"{readme.name}'s {QA_SECTION!r} has {len(lines)} command lines of the conformance "
+                             "program")
     return lines[0]
 
 

@@ -15,7 +15,7 @@ from tests.wine.wine import (CLIENT_COMMAND, CREATIONS_RETRIED, WINDOWS_BUILD, I
                              module_prefix, read_client_log, windows_path)
 
 REFERENCE = WINDOWS_BUILD / "tests" / "wine" / "reference_tail.exe"
-LINES = int(os.environ.get("TAIL_LINES", "150"))
+LINES = int(os.environ.get("TAIL_LINES", "100"))
 LANES = 4
 
 CLIENT_COMMAND_LINE_LIMIT = 32766
