@@ -187,7 +187,6 @@ class MakeDistRefusals:
 
 
 @functools.lru_cache(maxsize=None)
-@functools.lru_cache(maxsize=None)
 def shared_chain():
     """One chain for the module and its token: its keys take the longest to make."""
     password = "Zorvane-release-" + os.urandom(12).hex()

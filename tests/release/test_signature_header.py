@@ -51,7 +51,8 @@ def setUpModule():
         prefix = WinePrefix(WINDOWS_BUILD)
         try:
             for name, (launcher, *arguments) in cases.items():
-                exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments, "--only", "image")
+                exit_code, lines, _, wine_output = run_program(prefix, PROGRAM, launcher, *arguments, "--only",
+                                                               "image")
                 runs[name] = exit_code, lines, wine_output
         finally:
             prefix.close()
