@@ -110,6 +110,23 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
+# How a program start shows in the trace of execve_tracer.
+EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
+
+
+def execve_tracer(trace):
+    """The strace command line to put before a command, so that the file trace names each program
+    the command and its children start (--seccomp-bpf: they stop at execve alone, not at every
+    system call)."""
+    return ["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)]
+
+
+def programs_started(trace):
+    """The names of the programs that the file trace of execve_tracer shows started."""
+    return {os.path.basename(match.group(1)) for match in map(EXECVE.match, Path(trace).read_text().splitlines())
+            if match}
+
+
 def fresh_output(name):
     folder = OUTPUT / name
     shutil.rmtree(folder, ignore_errors=True)

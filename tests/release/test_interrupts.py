@@ -15,10 +15,9 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.release.release_helpers import (EPOCH, MAKE_FAILED, VERSION, environment, git_copy, make_verify,
-                                           release_folder, temporary_folder)
+from tests.release.release_helpers import (EPOCH, MAKE_FAILED, VERSION, environment, execve_tracer, git_copy,
+                                           make_verify, programs_started, release_folder, temporary_folder)
 
-EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 RUN_FOLDER = re.compile(r"^(?:dist|package|verify)-[0-9a-f]{16}(?:\.log)?$")
 STAGING = re.compile(rf"^\.{re.escape(VERSION)}\.")
 
@@ -139,12 +138,9 @@ def own_lines(stderr):
 def traced(command, cwd, env=None, wrap=()):
     """command under strace: (exit code, stderr, the names of the programs it started)."""
     trace = work / "trace"
-    result = subprocess.run([*wrap, "strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none",
-                             "-o", str(trace), *map(str, command)], cwd=cwd, env=env or environment(), capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, timeout=300, check=False)
-    programs = {os.path.basename(match.group(1)) for match in map(EXECVE.match, trace.read_text().splitlines())
-                if match}
-    return result.returncode, result.stderr, programs
+    result = subprocess.run([*wrap, *execve_tracer(trace), *map(str, command)], cwd=cwd, env=env or environment(),
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300, check=False)
+    return result.returncode, result.stderr, programs_started(trace)
 
 
 def setUpModule():

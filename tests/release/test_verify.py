@@ -23,9 +23,10 @@ from pathlib import Path
 
 from tests.librelease.terminal_text import RAW_CONTROL
 from tests.release.release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
-                                           debian_osslsigncode, environment, git_copy, make_dist, make_verify,
-                                           osslsigncode_version, release, release_file_names, release_folder,
-                                           shared_chain, shared_token, temporary_folder)
+                                           debian_osslsigncode, environment, execve_tracer, git_copy, make_dist,
+                                           make_verify, osslsigncode_version, programs_started, release,
+                                           release_file_names, release_folder, shared_chain, shared_token,
+                                           temporary_folder)
 
 SIGNATURE = f"{PACKAGE}.sig"
 ARCHIVE = f"{PACKAGE}.zip"
@@ -34,8 +35,6 @@ CONFORMANCE = "Zorvane Launcher Conformance.exe"
 SIGNER = "Zorvane Release Tests leaf"
 GiB = 1 << 30
 MEMORY_BOUND_KB = 200 * 1024  # the verifier's largest resident set on a 1 GiB file, in KiB
-# How a program start shows in `strace -e trace=execve`: a rebuild starts cmake, a refusal before one must not.
-EXECVE = re.compile(r'^\d+ +execve\("([^"]*)"')
 
 work = chain = tree = older_commit = marker = None
 untrusted = {}  # where a commit whose make dist writes marker and copies the published folder is held: its hash
@@ -577,15 +576,10 @@ def run_verify(command, cwd, env, log, traced):
     the names of the programs it and its children started (else None)."""
     rss, trace = Path(f"{log}.rss"), Path(f"{log}.trace")
     env = dict(env, PWD=str(cwd))  # as a shell started there has it
-    # --seccomp-bpf: the traced processes stop at execve alone, not at every system call.
-    tracer = (["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", str(trace)]
-              if traced else [])
+    tracer = execve_tracer(trace) if traced else []
     result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *tracer, *map(str, command)], cwd=cwd,
                             env=env, capture_output=True, stdin=subprocess.DEVNULL, timeout=600, check=False)
-    programs = None
-    if traced:
-        programs = {os.path.basename(match.group(1)) for match in map(EXECVE.match, trace.read_text().splitlines())
-                    if match}
+    programs = programs_started(trace) if traced else None
     max_rss = int(rss.read_text().split()[-1]) if rss.exists() and rss.read_text().split() else None
     return Verdict(result.returncode, result.stdout, result.stderr, max_rss, programs)
 
