@@ -46,6 +46,8 @@ INTERNAL_ERROR_FAILURE = "Wine's internal error 1359 (0x0000054F) in every run"
 # test programs' own creations that Wine refused with it and that were made again.
 INTERNAL_ERROR_SEEN = "Wine's internal error 1359: a launch showed the 0x0000054F box"
 CREATIONS_RETRIED = "creations retried after 1359"
+# How a test fails when Wine refused the starter's own creation of the launcher every time.
+STARTER_REFUSED = f"{INTERNAL_ERROR_FAILURE}: the starter's creation of"
 
 
 def shows_internal_error(exit_code, boxes):
@@ -128,7 +130,7 @@ class WinePrefix(wine_prefix.WinePrefix):
                          stdout_path=relay_log or work / "wine.log")
         record = parse_record(result.read_text(encoding="ascii")) if result.exists() else {}
         if record.get("start_error") == INTERNAL_ERROR:
-            raise AssertionError(f"{INTERNAL_ERROR_FAILURE}: the starter's creation of {application} was refused "
+            raise AssertionError(f"{STARTER_REFUSED} {application} was refused "
                                  f"{record['start_retries'] + 1} times")
         if code != 0:
             log = (relay_log or work / "wine.log").read_text(errors="replace")[-2000:]
