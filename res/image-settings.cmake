@@ -6,7 +6,10 @@
 include_guard(GLOBAL)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/warnings.cmake)
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The PE checksum step needs only the interpreter's path: find_package(Python3)
+# would also start it six times to ask for its library folders, half a
+# second of every configure.
+find_program(Python3_EXECUTABLE NAMES python3 REQUIRED)
 
 if(MSVC)
     include(${CMAKE_CURRENT_LIST_DIR}/msvc-route.cmake)
