@@ -27,12 +27,26 @@ class ToolRecordsTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(buildinfo.reported_version(line), version)
 
+    def test_the_owner_of_each_path_that_dpkg_query_names(self):
+        search = ("coreutils: /bin/ls\n"
+                  "libssl3:amd64: /lib/x86_64-linux-gnu/libcrypto.so.3\n"
+                  "gcc-12, g++-12: /usr/share/doc/gcc-12\n"
+                  "diversion by dash from: /bin/sh\n"
+                  "diversion by dash to: /bin/sh.distrib\n"
+                  "dash: /bin/sh\n"
+                  "other: /bin/ls\n"
+                  "tool: /opt/a: b\n")
+        self.assertEqual(buildinfo.owners_in(search), {
+            "/bin/ls": "coreutils", "/lib/x86_64-linux-gnu/libcrypto.so.3": "libssl3:amd64",
+            "/usr/share/doc/gcc-12": "gcc-12", "/bin/sh": "dash", "/opt/a: b": "tool"})
+
     @unittest.skipUnless(shutil.which("dpkg-query"), "dpkg-query is Debian's")
     def test_the_package_of_a_program_that_dpkg_knows_by_its_old_path(self):
         # Under merged /usr, coreutils lists /bin/ls; the program is found as /usr/bin/ls.
-        self.assertTrue((buildinfo.owning_package(Path("/usr/bin/ls")) or "").startswith("coreutils "))
         with tempfile.NamedTemporaryFile() as file:
-            self.assertIsNone(buildinfo.owning_package(Path(file.name)))
+            found = buildinfo.owning_packages([Path("/usr/bin/ls"), Path(file.name)])
+        self.assertEqual(list(found), [Path("/usr/bin/ls")])
+        self.assertRegex(found[Path("/usr/bin/ls")], r"^coreutils [0-9]\S*$")
 
     def test_the_tools_that_differ_are_named_from_both_sides(self):
         published = BuildInfo(COMMIT, "1.0.0.0", 0, (

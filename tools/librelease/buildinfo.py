@@ -139,20 +139,48 @@ def reported_version(line):
     return word.rstrip(",;:") if word else "unknown"
 
 
-def owning_package(path):
-    """The Debian package that installed path and its version, or None."""
-    candidates = [str(path), os.path.realpath(path)]  # the link a package put there, else its target
+def dpkg_names(path):
+    """The names dpkg may know path by: the link a package put there, then its target, each also
+    without /usr (merged /usr: dpkg may know the file by /bin or /lib)."""
+    candidates = [str(path), os.path.realpath(path)]
     for candidate in list(candidates):
-        for prefix in ("/usr/bin/", "/usr/lib/"):  # merged /usr: dpkg may know the file by /bin or /lib
+        for prefix in ("/usr/bin/", "/usr/lib/"):
             if candidate.startswith(prefix):
                 candidates.append(candidate[4:])
-    for candidate in dict.fromkeys(candidates):
-        owner = first_line(["dpkg-query", "-S", candidate])
-        if ": " in owner and not owner.startswith("dpkg-query:"):
-            name = owner.split(": ", 1)[0].split(",")[0].strip()
-            version = first_line(["dpkg-query", "-W", "-f=${Version}", name])
-            return f"{name} {version}"
-    return None
+    return list(dict.fromkeys(candidates))
+
+
+def owners_in(search_output):
+    """{path: the first package named for it} from what `dpkg-query -S` prints on stdout; its
+    diversion lines ("diversion by X from: /path") name no owner."""
+    owners = {}
+    for line in search_output.splitlines():
+        names, separator, path = line.partition(": ")
+        name = names.split(",")[0].strip()
+        if separator and name and " " not in name:
+            owners.setdefault(path, name)
+    return owners
+
+
+def dpkg_query(*arguments):
+    """What dpkg-query prints on stdout; "" where there is none. A name it does not know makes it
+    exit 1 after it has printed the others."""
+    try:
+        return run(["dpkg-query", *arguments], "probing the packages", timeout=60).stdout.decode(errors="replace")
+    except Refusal:
+        return ""
+
+
+def owning_packages(paths):
+    """{path: the Debian package that installed it and its version} for each of paths that dpkg
+    knows, with one search and one query: each dpkg-query -S reads every package's file list."""
+    names = {path: dpkg_names(path) for path in paths}
+    owners = owners_in(dpkg_query("-S", *dict.fromkeys(name for each in names.values() for name in each)))
+    found = {path: next((owners[name] for name in each if name in owners), None) for path, each in names.items()}
+    packages = sorted({package for package in found.values() if package})
+    versions = dict(line.split(" ", 1) for line in dpkg_query("-W", "-f=${binary:Package} ${Version}\n", *packages)
+                    .splitlines() if " " in line) if packages else {}
+    return {path: f"{package} {versions.get(package, 'unknown')}" for path, package in found.items() if package}
 
 
 def mingw_headers():
@@ -203,7 +231,7 @@ def probed_tools(signing, osslsigncode):
             found.append(("openssl", version, library or "libcrypto"))
         if signing.through_token:
             engine = Path("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so")
-            package = owning_package(engine) or ""
+            package = owning_packages([engine]).get(engine, "")
             found.append(("libp11", package.split(" ", 1)[1] if " " in package else "unknown", engine))
     return found
 
@@ -211,9 +239,11 @@ def probed_tools(signing, osslsigncode):
 def probed(commit, version, epoch, signing, osslsigncode):
     """This machine's BuildInfo for a release of commit."""
     tools = []
-    for name, tool_version, path in probed_tools(signing, osslsigncode):
+    found = probed_tools(signing, osslsigncode)
+    packages = owning_packages([path for _, _, path in found if isinstance(path, Path) and path.exists()])
+    for name, tool_version, path in found:
         installed = isinstance(path, Path) and path.exists()
-        package = owning_package(path) if installed else None
+        package = packages.get(path)
         if not package:
             package = f"none ({path} is not from a Debian package)" if installed else "none (not found)"
         tools.append(Tool(name, tool_version, str(path), package))
