@@ -7,7 +7,6 @@ tools/check-version is the real one. A relative RELEASE is taken only where make
 in the tree, and a VERSION of two lines is refused before anything is built or removed."""
 
 import itertools
-import json
 import os
 import shutil
 import tempfile
@@ -17,24 +16,51 @@ from pathlib import Path
 
 from tests.release.release_helpers import ROOT, copy_tracked_files, environment, run, temporary_folder
 
-# Records one start as a JSON line in $RECORD_LOG; a build (cmake --build --preset NAME) leaves
+# Stand-ins that record each start in $RECORD_LOG: the program's name, its folder, the number of
+# its arguments, each argument and each environment entry, every field ending in NUL, and an empty
+# field after the last (no environment entry is empty). Make starts those that are Python scripts
+# with Python; the others, which it starts for nearly every case, are a shell script that starts
+# in a tenth of the time (sh sets PWD to its folder). Each record is appended in one write, as
+# make -j starts several at once. A build (cmake --build --preset NAME) leaves
 # the images make copies to dist/.
-# It starts for every program make starts in every case: without site and the user's settings
-# (-IS) it starts in two thirds of the time.
-RECORDER = """#!/usr/bin/python3 -IS
-import json, os, sys
-program = os.path.basename(sys.argv[0])
-with open(os.environ["RECORD_LOG"], "a") as log:
-    log.write(json.dumps({"program": program, "arguments": sys.argv[1:], "folder": os.getcwd(),
-                          "environment": dict(os.environ)}) + "\\n")
-if program == "cmake" and sys.argv[1:3] == ["--build", "--preset"]:
-    built = os.path.join("build", sys.argv[3])
-    os.makedirs(built, exist_ok=True)
-    for name in ("Zorvane Launcher.exe", "Zorvane Launcher Conformance.exe"):
-        open(os.path.join(built, name), "a").close()
+PYTHON_RECORDER = """#!/usr/bin/python3 -IS
+import os, sys
+fields = [os.path.basename(sys.argv[0]), os.getcwd(), str(len(sys.argv) - 1), *sys.argv[1:],
+          *(f"{name}={value}" for name, value in os.environ.items())]
+with open(os.environ["RECORD_LOG"], "ab") as log:
+    log.write(b"".join(os.fsencode(field) + b"\\0" for field in fields) + b"\\0")
 """
-STAND_INS = ("tools/release.py", "tools/install-packages", "tools/install-action-validator", "tools/mutate.py",
-             "tests/check.py", "tests/fuzz/run_fuzz.py", "bench/run_bench.py")
+SHELL_RECORDER = """#!/bin/sh
+{ printf '%s\\0' "${0##*/}" "$(pwd -P)" "$#" "$@"; env -0; printf '\\0'; } > "$RECORD_LOG.$$"
+cat "$RECORD_LOG.$$" >> "$RECORD_LOG" && rm "$RECORD_LOG.$$"
+if [ "${0##*/}" = cmake ] && [ "$1" = --build ] && [ "$2" = --preset ]; then
+    mkdir -p "build/$3"
+    : >> "build/$3/Zorvane Launcher.exe"
+    : >> "build/$3/Zorvane Launcher Conformance.exe"
+fi
+"""
+PYTHON_STAND_INS = ("tools/release.py", "tools/mutate.py", "tests/check.py", "tests/fuzz/run_fuzz.py",
+                    "bench/run_bench.py")
+SHELL_STAND_INS = ("tools/install-packages", "tools/install-action-validator")
+
+
+def recorded(log):
+    """The starts the stand-ins recorded in the file log, in order."""
+    fields = [os.fsdecode(field) for field in log.read_bytes().split(b"\0")] if log.exists() else []
+    records, index = [], 0
+    while index < len(fields) - 1:
+        program, folder, count = fields[index:index + 3]
+        arguments = fields[index + 3:index + 3 + int(count)]
+        index += 3 + int(count)
+        environment = {}
+        while fields[index]:
+            name, _, value = fields[index].partition("=")
+            environment[name] = value
+            index += 1
+        index += 1
+        records.append({"program": program, "arguments": arguments, "folder": folder, "environment": environment})
+    return records
+
 
 # Each one runs a command if make expands it, or if a recipe pastes it into a shell line between
 # double quotes, single quotes or none; {marker} is a file that only such a command makes.
@@ -79,9 +105,9 @@ def sandbox():
     for name in ("Makefile", "tools/check-version"):
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT / name, folder / name)
-    for name in STAND_INS:
+    for name in PYTHON_STAND_INS + SHELL_STAND_INS:
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        (folder / name).symlink_to(work / "recorder")
+        (folder / name).symlink_to(work / ("python recorder" if name in PYTHON_STAND_INS else "shell recorder"))
         # Packages, as in the tree: python -m finds the stand-in before a real tree's package that
         # a PYTHONPATH names (which would run the real make check).
         for package in Path(name).parents[:-1]:
@@ -94,7 +120,7 @@ def make(*arguments, env=None, tree=None, cwd=None, pwd=None):
     (default cwd), as a shell in cwd would start it."""
     tree = tree or sandbox()
     cwd = cwd or tree
-    log = tree / "record.jsonl"
+    log = tree / "records"
     settings = environment(**(env or {}))
     settings.update(PATH=f"{work / 'bin'}:{settings['PATH']}", RECORD_LOG=str(log))
     if pwd is None:
@@ -104,8 +130,7 @@ def make(*arguments, env=None, tree=None, cwd=None, pwd=None):
     else:
         settings["PWD"] = str(pwd)
     result = run(["make", "--no-print-directory", *arguments], cwd=cwd, env=settings, timeout=120)
-    records = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-    return Started(result, records)
+    return Started(result, recorded(log))
 
 
 # What becomes of a value, checked on a run: each returns a failure message, or None.
@@ -212,10 +237,11 @@ def setUpModule():
     global work, markers
     work = temporary_folder("make values")
     markers = Path(tempfile.mkdtemp(prefix="make-values-markers-"))
-    (work / "recorder").write_text(RECORDER)
-    (work / "recorder").chmod(0o755)
+    for name, text in (("python recorder", PYTHON_RECORDER), ("shell recorder", SHELL_RECORDER)):
+        (work / name).write_text(text)
+        (work / name).chmod(0o755)
     (work / "bin").mkdir()
-    (work / "bin" / "cmake").symlink_to(work / "recorder")
+    (work / "bin" / "cmake").symlink_to(work / "shell recorder")
 
 
 def tearDownModule():
@@ -321,7 +347,7 @@ class ReleaseFolderTest(unittest.TestCase):
                   "in the tree, PWD a link to it": dict(pwd=link)}
         for how, given, expected in cases:
             with self.subTest(started=how, RELEASE=given):
-                (tree / "record.jsonl").unlink(missing_ok=True)
+                (tree / "records").unlink(missing_ok=True)
                 options = dict(starts[how])
                 arguments = options.pop("arguments", [])
                 started = make(*arguments, "verify", f"RELEASE={given}", tree=tree, **options)
