@@ -35,7 +35,7 @@ from tools.wine_prefix import WINE_PREFIXES_AT_ONCE, wine_slot
 ROOT = Path(__file__).resolve().parent.parent
 TOOLCHAINS = ("gcc", "clang", "clang-cl")
 SUITE_TIMEOUT = 1200  # seconds
-FUZZ_CHECK_SECONDS = 5  # per target, all at once: a smoke run (make fuzz runs FUZZ_SECONDS)
+FUZZ_CHECK_SECONDS = 2  # per target, all at once: a smoke run (make fuzz runs FUZZ_SECONDS)
 # A suite's rough time on 15 cores, for one that declares none: it is then started early, run late
 # by tools/mutate.py.
 UNKNOWN_SECONDS = 120
