@@ -7,12 +7,13 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 import warnings
 import zipfile
 from pathlib import Path
 
-from tools.librelease import git, verify
+from tools.librelease import git, lifetime, verify
 from tools.librelease.buildinfo import BuildInfo
 from tools.librelease.package import EXECUTABLE, contract_text, zip_bytes
 from tools.librelease.published import Release
@@ -127,6 +128,28 @@ class GitTest(unittest.TestCase):
         self.assertEqual(sorted(path.name for path in self.parent.glob("marker*")), [])
         self.assertEqual(os.listdir(self.parent / "build"), [])
         self.assertNotIn(str(self.parent / "build"), git_in(tree, "worktree", "list"))
+
+    def test_work_trees_are_added_and_removed_by_one_process_at_a_time(self):
+        # git dies reading a work tree that another process is making or removing ("failed to
+        # read .git/worktrees/tree1/commondir"): two verify runs at once take turns.
+        tree = self.parent / "tree"
+        commit = new_repository(tree)
+        (self.parent / "build").mkdir()
+        found = git.repository(tree, PLAIN)
+        steps = []
+
+        def rebuild():
+            with git.temporary_work_tree(found, commit, self.parent / "build"):
+                steps.append("added")
+            steps.append("removed")
+
+        with lifetime.locked(tree / ".git"):  # as another run holds it while it adds one
+            other = threading.Thread(target=rebuild)
+            other.start()
+            other.join(0.5)
+            self.assertEqual(steps, [])
+        other.join(30)
+        self.assertEqual(steps, ["added", "removed"])
 
     def test_a_failed_checkout_quotes_git(self):
         tree = self.parent / "tree"

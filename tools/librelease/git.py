@@ -12,6 +12,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
+from . import lifetime
 from .quoting import escaped, quoted_whole
 from .refusal import Refusal
 from .run import run
@@ -81,6 +82,19 @@ class Repository:
         if result.code != 0:
             raise Refusal(f"git {arguments[0]} failed in {quoted_whole(self.root)}: {reason(result)}")
         return result.stdout.decode(errors="replace")
+
+    @contextlib.contextmanager
+    def work_trees_held(self):
+        """The repository's work trees to this process alone: git reads every work tree's files
+        as it adds, lists or removes one, and dies on one that another process is making or
+        removing (two make verify at once in one repository)."""
+        with lifetime.locked(self.common_folder, blocking=True):
+            yield
+
+    @functools.cached_property
+    def common_folder(self):
+        """The folder that holds the repository's objects and the records of its work trees."""
+        return Path(self.root) / self.text("rev-parse", "--git-common-dir").strip()
 
 
 def repository(root, environment=None):
@@ -153,10 +167,12 @@ def temporary_work_tree(found, commit, parent):
     folder = Path(tempfile.mkdtemp(prefix="verify-", dir=parent))
     tree = folder / "tree"
     try:
-        result = found.run("worktree", "add", "--quiet", "--detach", str(tree), commit)
+        with found.work_trees_held():
+            result = found.run("worktree", "add", "--quiet", "--detach", str(tree), commit)
         if result.code != 0:
             raise Refusal(f"git cannot check out commit {commit} into a temporary work tree: {reason(result)}")
         yield tree
     finally:
-        found.run("worktree", "remove", "--force", str(tree))
+        with found.work_trees_held():
+            found.run("worktree", "remove", "--force", str(tree))
         shutil.rmtree(folder, ignore_errors=True)

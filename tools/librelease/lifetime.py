@@ -188,9 +188,11 @@ def remove_run_folder(root, folder, claims=True):
 
     with contextlib.suppress(Refusal):  # a tree git refuses registers no work tree of ours
         found = git.repository(root)
-        for tree in registered_work_trees(found) if found else ():
-            if tree.resolve().is_relative_to(Path(folder).resolve()):
-                found.run("worktree", "remove", "--force", str(tree))
+        if found:
+            with found.work_trees_held():
+                for tree in registered_work_trees(found):
+                    if tree.resolve().is_relative_to(Path(folder).resolve()):
+                        found.run("worktree", "remove", "--force", str(tree))
     with contextlib.suppress(FileNotFoundError):
         claimed = (folder / CLAIMS).read_text(encoding="utf-8", errors="surrogateescape").splitlines()
         top = Path(root).resolve()
