@@ -21,8 +21,8 @@ from tests.release.release_helpers import ROOT, copy_tracked_files, environment,
 # field after the last (no environment entry is empty). Make starts those that are Python scripts
 # with Python; the others, which it starts for nearly every case, are a shell script that starts
 # in a tenth of the time (sh sets PWD to its folder). Each record is appended in one write, as
-# make -j starts several at once. A build (cmake --build --preset NAME) leaves
-# the images make copies to dist/.
+# make -j starts several at once. A build (cmake --build --preset NAME) leaves the images make
+# copies to dist/.
 PYTHON_RECORDER = """#!/usr/bin/python3 -IS
 import os, sys
 fields = [os.path.basename(sys.argv[0]), os.getcwd(), str(len(sys.argv) - 1), *sys.argv[1:],
