@@ -7,10 +7,11 @@ BUILDINFO and SHA256SUMS. The logic is in tools/librelease/; this is its command
         own from the gcc preset alone, signing and the release folder
   release.py verify --release FOLDER --packages "NAMES"
         what make verify runs: reads a published release folder, rebuilds the commit its BUILDINFO
-        names from this repository in a temporary work tree, attaches its signature and compares
+        names from this repository in a repository of its own, attaches its signature and compares
         every file byte for byte, judged by this tree's code; needs no key. It runs that commit's
-        own make dist as the user, so it takes only a commit a local branch or tag holds, or the
-        one VERIFY_COMMIT names. Its last line is "verified: ...", exit 0; "differs: ...", exit 1;
+        own make dist as the user, so it takes only a commit a branch of the user's holds (one
+        without an upstream, or tracking a branch of origin), one on a tag git verify-tag accepts,
+        or the one VERIFY_COMMIT names, and says which before that commit's code runs. Its last line is "verified: ...", exit 0; "differs: ...", exit 1;
         or a refusal, exit 2
   release.py preflight
         the checks make dist makes before it builds anything (a release manager's dry run): the

@@ -1,10 +1,12 @@
-"""How text is printed and read: the quoting of what came from a folder, osslsigncode's last
-words and signer, the attribute names of a pkcs11: URI."""
+"""How text is printed and read: the quoting of what came from a folder, a path offered as part of
+a command, osslsigncode's last words and signer, the attribute names of a pkcs11: URI."""
 
+import os
+import subprocess
 import unittest
 
 from tools.librelease.osslsigncode import last_words, signer_subject
-from tools.librelease.quoting import escaped, quoted, quoted_whole
+from tools.librelease.quoting import escaped, quoted, quoted_whole, shell_word
 from tools.librelease.settings import uri_attribute_names
 
 
@@ -52,6 +54,24 @@ class QuotingTest(unittest.TestCase):
             with self.subTest(text=text[:20]):
                 self.assertEqual(text, expected)
         self.assertEqual(quoted_whole("/home/" + long + "\n"), "'/home/" + long + "\\x0a'")
+
+
+    def test_a_path_offered_as_a_command_is_one_shell_word_that_prints_nothing_raw(self):
+        cases = [
+            ("/srv/zorvane tree", "'/srv/zorvane tree'"),
+            ("/srv/it's", "'/srv/it'\\''s'"),
+            ("/srv/a\\b", "'/srv/a\\b'"),
+            ("/srv/\x1b]0;title\x07", "$'/srv/\\x1b]0;title\\x07'"),
+            ("/srv/it's\n", "$'/srv/it\\'s\\x0a'"),
+            ("/srv/a\u202eb", "$'/srv/a\\U0000202Eb'"),
+            ("/srv/\udcff", "$'/srv/\\xff'"),
+        ]
+        for text, word in cases:
+            with self.subTest(text=text):
+                self.assertEqual(shell_word(text), word)
+                self.assertTrue(word.isprintable())
+                pasted = subprocess.run(["bash", "-c", f"printf %s {word}"], capture_output=True, check=True).stdout
+                self.assertEqual(pasted, os.fsencode(text), "bash reads another path")
 
 
 class OsslsigncodeTextTest(unittest.TestCase):

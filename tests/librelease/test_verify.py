@@ -1,9 +1,12 @@
 """verify's judgement before a rebuild, in-process on a small repository and a made-up release of
-its commit: an honest folder gets as far as the rebuild, while a signature beside an unsigned
-executable, a signed executable without its signature, a commit no local branch or tag holds and a
-zip with a foreign entry are each refused before verify starts any program."""
+its commit: an honest folder gets as far as the rebuild, its choice printed first, while a
+signature beside an unsigned executable, a signed executable without its signature and a zip with
+a foreign entry are each refused before verify starts any program, and a commit that is no choice
+of the user's before the rebuild starts."""
 
+import contextlib
 import hashlib
+import io
 import shutil
 import tempfile
 import unittest
@@ -14,6 +17,7 @@ from tests.librelease.test_git import PLAIN, commit_on, new_repository, with_ent
 from tools.librelease import verify
 from tools.librelease.package import contract_text, zip_bytes
 from tools.librelease.refusal import Refusal
+from tools.librelease.run import Result
 
 EPOCH = 1767225600
 EXECUTABLE = "Zorvane Launcher.exe"
@@ -22,7 +26,7 @@ ZIP = "Zorvane-Launcher-1.0.0.0.zip"
 
 
 class Started(Exception):
-    """verify started a program: the rebuild's package install, the first thing it runs."""
+    """verify started the rebuild's make."""
 
 
 def buildinfo(commit):
@@ -42,7 +46,10 @@ class RefusedBeforeARebuildTest(unittest.TestCase):
         self.addCleanup(setattr, verify, "run", original)
 
     def refuse_to_start(self, command, *arguments, **options):
+        """The package install succeeds; the rebuild does not start."""
         self.started.append(command)
+        if Path(command[0]).name == "install-packages":
+            return Result(0, b"", b"")
         raise Started()
 
     def release(self, executable=b"MZ the launcher", commit=None, **more):
@@ -70,9 +77,13 @@ class RefusedBeforeARebuildTest(unittest.TestCase):
             return "started"
         return "returned"
 
-    def test_an_honest_folder_gets_as_far_as_the_rebuild(self):
-        self.assertEqual(self.verdict(self.release()), "started")
-        self.assertEqual(Path(self.started[0][0]).name, "install-packages")
+    def test_an_honest_folder_gets_as_far_as_the_rebuild_its_choice_printed_first(self):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            self.assertEqual(self.verdict(self.release()), "started")
+        self.assertEqual([Path(command[0]).name for command in self.started], ["install-packages", "make"])
+        self.assertEqual(printed.getvalue().splitlines()[0], f"release: commit {self.commit} is your choice: on "
+                                                             "'refs/heads/main', a local branch without an upstream")
 
     def test_refused_before_any_program_starts(self):
         signed = image(win_certificate(DER))
@@ -83,15 +94,17 @@ class RefusedBeforeARebuildTest(unittest.TestCase):
              f"holds the signature '{SIGNATURE}', but its {EXECUTABLE} is unsigned: not a release"),
             ("a signed executable without its signature", self.release(executable=signed),
              f"{EXECUTABLE} in '{{}}' is signed, but the folder holds no detached signature for it: not a release"),
-            ("a commit on a pull-request ref only", self.release(commit=pull),
-             f"commit {pull} is on no local branch or tag of this repository (only 'refs/pull/1/head' hold it)"),
             ("a foreign entry in the zip", self.release(**{ZIP: with_entry(honest_zip, "Zorvane Launcher/setup.exe", b"MZ")}),
-             "holds 'Zorvane Launcher/setup.exe', no entry of a release"),
+             "is not what this tree's code makes of the folder's Zorvane Launcher.exe"),
         ]
         for what, folder, words in cases:
             with self.subTest(case=what):
                 self.assertIn(words.format(folder), self.verdict(folder))
         self.assertEqual(self.started, [])
+        # The user's choice is decided once this tree's own packages are installed (gpg among them).
+        self.assertIn(f"commit {pull} is held by no ref that counts as your choice ('refs/pull/1/head': neither a "
+                      "local branch nor a tag)", self.verdict(self.release(commit=pull)))
+        self.assertEqual([Path(command[0]).name for command in self.started], ["install-packages"])
 
 
 if __name__ == "__main__":

@@ -5,9 +5,10 @@ Every hostile folder that needs the rebuild to be judged is here; of those refus
 rebuild, one of each kind (the folder's entries, sizes, SHA256SUMS, BUILDINFO, text printed from
 the folder, the signature's presence, the commit, the zip, make's own), each started whole under
 strace to see that it starts no build; every other such folder is judged in-process by
-tests/librelease. verify takes only a commit a local branch or tag holds, judges the zip with this
-tree's code, refuses a tree git refuses, and none of the user's git settings nor a python3 first on
-PATH changes the rebuild. Every release and every verify run is made once, side by side, when the
+tests/librelease. verify takes only a commit a branch of the user's holds, one on a tag git
+verify-tag accepts, or one VERIFY_COMMIT names, judges the zip with this tree's code, refuses a
+tree git refuses, and none of the user's git settings nor a python3 first on PATH changes the
+rebuild. Every release and every verify run is made once, side by side, when the
 module starts."""
 
 import hashlib
@@ -22,6 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from tests.librelease.terminal_text import RAW_CONTROL
+from tools.librelease.package import zip_bytes
 from tests.release.release_helpers import (EPOCH, MAKE_FAILED, OSSLSIGNCODE, PACKAGE, PYTHON, RELEASE, commit_all,
                                            debian_osslsigncode, environment, execve_tracer, git_copy, make_dist,
                                            make_verify, osslsigncode_version, programs_started, release,
@@ -64,7 +66,7 @@ def flip_a_byte_in_the_zip_too(folder):
     """The executable and its copy in the zip changed alike, so that the folder holds together and
     only the rebuild can tell."""
     flip_a_byte(folder)
-    zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: (folder / EXECUTABLE).read_bytes()}))(folder)
+    zip_of_the_executable(folder)
 
 
 def spoil_the_signature(folder):
@@ -153,7 +155,8 @@ def git_output(folder, *arguments, stdin=None, env=None):
 def untrusted_commits():
     """Commits on top of HEAD whose make dist writes a marker outside the tree and copies the
     published folder as its own output, which would make verify agree with anything: one held by
-    a pull-request ref alone, one by a remote-tracking branch alone, one by no ref."""
+    a pull-request ref alone, one by a remote-tracking branch alone, one by a lightweight tag alone
+    (as git fetch brings a fork's along), one by a branch that tracks a fork's, one by no ref."""
     global marker
     marker = work / "written outside the tree"
     makefile = (f"dist:\n\ttouch '{marker}'\n\tmkdir -p release\n"
@@ -165,10 +168,23 @@ def untrusted_commits():
     blob = git_output(tree, "hash-object", "-w", "--stdin", stdin=makefile)
     git_output(tree, "update-index", "--cacheinfo", f"100644,{blob},Makefile", env=env)
     written = git_output(tree, "write-tree", env=env)
-    for ref in ("refs/pull/1/head", "refs/remotes/origin/topic", ""):
+    for ref in ("refs/pull/1/head", "refs/remotes/origin/topic", "refs/tags/v1.0.0.1", "refs/heads/pr-2", ""):
         untrusted[ref] = git_output(tree, "commit-tree", written, "-p", "HEAD", "-m", f"dist copies ({ref})", env=env)
         if ref:
             git_output(tree, "update-ref", ref, untrusted[ref])
+    git_output(tree, "config", "branch.pr-2.remote", "fork")  # as git checkout pr-2 leaves it
+    git_output(tree, "config", "branch.pr-2.merge", "refs/heads/pr-2")
+    # A commit of the user's own whose make dist adds a file with a name a terminal acts on.
+    awkward = (f"dist:\n\tmkdir -p release\n\tcp -r '{published['unsigned']}' release/1.0.0.0\n"
+               f"\ttouch release/1.0.0.0/\"$$(printf '{AWKWARD_NAME}')\"\n")
+    blob = git_output(tree, "hash-object", "-w", "--stdin", stdin=awkward)
+    git_output(tree, "update-index", "--cacheinfo", f"100644,{blob},Makefile", env=env)
+    untrusted["awkward"] = git_output(tree, "commit-tree", git_output(tree, "write-tree", env=env), "-p", "HEAD",
+                                      "-m", "dist adds an awkward name", env=env)
+    git_output(tree, "update-ref", "refs/heads/awkward", untrusted["awkward"])
+
+
+AWKWARD_NAME = "\\033]0;title\\007"  # printf's escapes: OSC 0, a window title
 
 
 def verify_environment(kind="unsigned", cafile=None, **more):
@@ -236,7 +252,8 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(re.findall(r"^tool differs: (\S+): ", result.stdout, re.MULTILINE), tools, result)
         self.assertIn("'3.99.0' in BUILDINFO", runs["outcome", "another cmake"][1].stdout)
         self.assertRegex(runs["outcome", "unsigned"][1].stdout,
-                         r"rebuilding commit [0-9a-f]{40} \(on 'refs/heads/[^']+'\) as ")
+                         r"(?m)^release: commit [0-9a-f]{40} is your choice: on 'refs/heads/[^']+', a local branch "
+                         r"without an upstream\nrelease: rebuilding commit [0-9a-f]{40} as ")
 
     def test_a_signed_release_records_the_signing_tools(self):
         tools = {kind: re.findall(r"^tool: (\S+) ", (published[kind] / "BUILDINFO").read_text(), re.MULTILINE)
@@ -278,14 +295,33 @@ def dirty_clone():
     return other
 
 
-def tag_only_clone():
-    """A clone whose HEAD commit only a tag holds."""
-    other = clone("tag only")
+RELEASES = "Zorvane Releases <releases@zorvane.test>"
+
+
+def keyring():
+    """A keyring of its own holding the project's release key, as a user who imported it has."""
+    folder = work / "keyring"
+    folder.mkdir(mode=0o700)
+    subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", RELEASES, "ed25519", "sign", "never"],
+                   env=environment(GNUPGHOME=folder), capture_output=True, check=True)
+    return folder
+
+
+def on_one_ref(name, make_ref):
+    """A clone whose HEAD commit no branch holds, then held by the ref make_ref(clone) makes."""
+    other = clone(name)
     git_output(other, "checkout", "-q", "--detach")
     for ref in git_output(other, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes").split():
         git_output(other, "update-ref", "-d", ref)
-    git_output(other, "tag", "v1.0.0.0")
+    make_ref(other)
     return other
+
+
+def signed_tag(keys):
+    def make(other):
+        git_output(other, "-c", "user.name=Zorvane Releases", "-c", "user.email=releases@zorvane.test", "tag", "-s",
+                   "-u", RELEASES, "-m", "1.0.0.0", "v1.0.0.0", env=environment(GNUPGHOME=keys))
+    return make
 
 
 def users_settings():
@@ -316,21 +352,40 @@ hook_marker = None
 
 def trust_runs():
     global hook_marker
-    dirty, tag_only = dirty_clone(), tag_only_clone()
+    dirty, keys = dirty_clone(), keyring()
+    tag_only = on_one_ref("tag only", signed_tag(keys))
+    fetched = on_one_ref("remote-tracking only", lambda other: git_output(other, "update-ref", "refs/remotes/fork/pr",
+                                                                          "HEAD"))
     env, hook_marker = users_settings()
     return {"dirty clone": lambda: make_verify(dirty, published["unsigned"]),
-            "tag only": lambda: make_verify(tag_only, published["unsigned"]),
-            "user's settings": lambda: make_verify(tree, published["unsigned"], env=env)}
+            "tag only": lambda: make_verify(tag_only, published["unsigned"], env=environment(GNUPGHOME=keys)),
+            "named": lambda: make_verify(fetched, published["unsigned"],
+                                         env=environment(VERIFY_COMMIT=head(fetched))),
+            "user's settings": lambda: make_verify(tree, published["unsigned"], env=env),
+            "awkward": lambda: make_verify(tree, variant("unsigned", "awkward", field("commit",
+                                                                                       untrusted["awkward"].encode())))}
 
 
 class TrustTest(unittest.TestCase):
     """Which repository and which commit verify rebuilds: the user chooses, and git tells the truth."""
 
-    def test_a_commit_on_a_tag_only_verifies_named_by_its_tag(self):
-        result = runs["tag only"]
-        self.assertEqual(result.code, 0, result)
-        self.assertIn("(on 'refs/tags/v1.0.0.0') as 1.0.0.0", result.stdout)
-        self.assertEqual(result.stdout.splitlines()[-1], f"verified: 5 files identical in '{published['unsigned']}'")
+    def test_a_commit_on_a_signed_tag_only_or_named_by_verify_commit_verifies_saying_so(self):
+        cases = [("tag only", "on 'refs/tags/v1.0.0.0', a tag whose signature git verify-tag accepts: "
+                              f"'{RELEASES}', key '"),
+                 ("named", "named by VERIFY_COMMIT ('refs/remotes/fork/pr'")]
+        for name, words in cases:
+            with self.subTest(case=name):
+                result = runs[name]
+                self.assertEqual(result.code, 0, result)
+                self.assertRegex(result.stdout, rf"(?m)^release: commit [0-9a-f]{{40}} is your choice: {re.escape(words)}")
+                self.assertEqual(result.stdout.splitlines()[-1],
+                                 f"verified: 5 files identical in '{published['unsigned']}'")
+
+    def test_the_names_a_rebuild_made_are_quoted(self):
+        result = runs["awkward"]
+        self.assertEqual(result.code, 2, result)
+        self.assertEqual(result.stdout.splitlines()[-1], "differs: '\\x1b]0;title\\x07', 'BUILDINFO', 'SHA256SUMS' in "
+                                                         f"'{work / 'unsigned awkward'}'", result)
 
     def test_the_users_git_settings_and_a_python3_first_on_path_change_nothing(self):
         result = runs["user's settings"]
@@ -439,10 +494,17 @@ def spoilt_signature_attached(folder):
                     str(tree / "build" / "release-1.0.0.0" / EXECUTABLE), "-out", str(attached)],
                    capture_output=True, timeout=60, check=False)  # it fails its own check, and writes the file
     os.replace(attached, folder / EXECUTABLE)
-    zip_rewritten(lambda entries: dict(entries, **{LAUNCHER_ENTRY: (folder / EXECUTABLE).read_bytes()}))(folder)
+    zip_of_the_executable(folder)
 
 
-LAUNCHER_ENTRY = f"Zorvane Launcher/{EXECUTABLE}"
+def zip_of_the_executable(folder):
+    """The zip made again, as the project's code makes it, around the folder's executable."""
+    with zipfile.ZipFile(folder / ARCHIVE) as archive:
+        readme = archive.read("Zorvane Launcher/README.txt")
+    epoch = int(re.search(r"^epoch: (\d+)$", (folder / "BUILDINFO").read_text(), re.MULTILINE)[1])
+    (folder / ARCHIVE).write_bytes(zip_bytes((folder / EXECUTABLE).read_bytes(), readme, epoch))
+
+
 
 
 def zip_rewritten(change):
@@ -529,11 +591,22 @@ def hostile_cases():
              "refused", rf"'notes\\xff\\xfe'{IN} is no file of release 1\.0\.0\.0$"),
         case("a commit on a pull-request ref only", "unsigned",
              then(lambda folder: field("commit", untrusted["refs/pull/1/head"].encode())(folder), recompute),
-             "refused", r"commit [0-9a-f]{40} is on no local branch or tag of this repository \(only "
-                        r"'refs/pull/1/head' hold it\), and verify would run its own build scripts as you"),
+             "refused", r"commit [0-9a-f]{40} is held by no ref that counts as your choice \('refs/pull/1/head': "
+                        r"neither a local branch nor a tag\), and verify would run its own build scripts as you"),
+        # git fetch brings along every tag that points into what it fetched, a fork's own among them.
+        case("a commit on a tag that git fetch brought along only", "unsigned",
+             then(lambda folder: field("commit", untrusted["refs/tags/v1.0.0.1"].encode())(folder), recompute),
+             "refused", r"commit [0-9a-f]{40} is held by no ref that counts as your choice \('refs/tags/v1\.0\.0\.1': "
+                        r"a lightweight tag, which carries no signature\), and verify would run its own build scripts "
+                        r"as you: read it, and if you would build it, name it with VERIFY_COMMIT=[0-9a-f]{40}$"),
+        case("a branch made by checking out a fork's branch", "unsigned",
+             then(lambda folder: field("commit", untrusted["refs/heads/pr-2"].encode())(folder), recompute),
+             "refused", r"commit [0-9a-f]{40} is held by no ref that counts as your choice \('refs/heads/pr-2': "
+                        r"a local branch tracking 'refs/heads/pr-2' of 'fork', not a branch of 'origin'\)"),
         case("signed, a foreign entry in the zip", signed_kind,
              then(zip_rewritten(lambda entries: dict(entries, **{"Zorvane Launcher/setup.exe": b"MZ"})), recompute),
-             "refused", rf"the zip '{ARCHIVE}'{IN} holds 'Zorvane Launcher/setup\.exe', no entry of a release"),
+             "refused", rf"the zip '{ARCHIVE}'{IN} is not what this tree's code makes of the folder's "
+                        rf"{re.escape(EXECUTABLE)}"),
         # make's part.
         case("RELEASE=-h", None, None, "refused", r"'[^']*/-h' is not a release folder: No such file or directory$",
              via="make -h"),

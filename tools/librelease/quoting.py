@@ -68,3 +68,18 @@ def quoted_whole(text):
 def is_printable(text):
     """True when escaped() would leave text (a str) as it is."""
     return escaped(text, limit=None) == text
+
+
+def shell_word(text):
+    """text as one word for a POSIX shell to paste: in single quotes when every character shows
+    (each single quote as '\\''), else in bash's $'...' with the escapes of escaped() in the forms
+    it reads ($'\\u{XXXX}' is no escape there: \\UXXXXXXXX is)."""
+    if all(character in "\\'" or escaped_character(character) == character for character in text):
+        return "'" + text.replace("'", "'\\''") + "'"
+    pieces = []
+    for character in text:
+        piece = escaped_character(character)
+        if piece.startswith("\\u{"):
+            piece = f"\\U{ord(character):08X}"
+        pieces.append(piece)
+    return "$'" + "".join(pieces) + "'"

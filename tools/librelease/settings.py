@@ -16,6 +16,7 @@ KEY_IN_A_TOKEN = ("LAUNCHER_SIGN_PKCS11_MODULE", "LAUNCHER_SIGN_KEY", "LAUNCHER_
 # RFC 7512 attributes that would put the PIN, or where to read it, on osslsigncode's command line.
 PIN_ATTRIBUTES = ("pin-value", "pin-source")
 OSSLSIGNCODE_PACKAGE = "osslsigncode"
+GPG_PACKAGE = "gpg"  # what git verify-tag runs for a tag signed with an OpenPGP key
 PKCS11_ENGINE_PACKAGE = "libengine-pkcs11-openssl"  # libp11's engine, which osslsigncode finds by name
 
 
