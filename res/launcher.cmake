@@ -2,7 +2,10 @@
 # It imports only kernel32 and user32.
 include(${CMAKE_CURRENT_LIST_DIR}/image-settings.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
-enable_language(RC)
+# The stack probe is an assembly source (src/runtime/stack_probe.S), assembled
+# for the target the compiler builds for.
+set(CMAKE_ASM_COMPILER_TARGET "${CMAKE_CXX_COMPILER_TARGET}")
+enable_language(RC ASM)
 
 set(LAUNCHER_ICON "${CMAKE_CURRENT_LIST_DIR}/icon/zorvane.ico")
 set(LAUNCHER_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/launcher.manifest")

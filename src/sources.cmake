@@ -10,4 +10,4 @@ set(LAUNCHER_LOGIC_SOURCES
 set(WINDOWS_RUNTIME_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/runtime/entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime/memory.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runtime/stack_probe.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/runtime/stack_probe.S)

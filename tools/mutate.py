@@ -49,7 +49,7 @@ REPORTER = "src/launcher/error_reporter.cpp"
 PATHS = "src/launcher/launcher_paths.cpp"
 TAIL_RULE = "src/runtime/command_line.cpp"
 MEMORY = "src/runtime/memory.cpp"
-STACK_PROBE = "src/runtime/stack_probe.cpp"
+STACK_PROBE = "src/runtime/stack_probe.S"
 SETTINGS = "res/image-settings.cmake"
 
 # (name, file, exact text that occurs once, its faulty replacement[, the kinds or names of the
@@ -114,8 +114,10 @@ FAULTS = [
      "    return created;"),
     ("memset stores another value", MEMORY, ': "a"(value) : "memory");', ': "a"(value + 1) : "memory");'),
     ("memcpy copies one byte short", MEMORY, '    __asm__ volatile("rep movsb"', '    count -= count > 0;\n    __asm__ volatile("rep movsb"'),
-    ("stack probe skips the pages of a large frame", STACK_PROBE, '"    subq $0x1000, %rcx\\n"\n    "    orq $0, (%rcx)\\n"',
-     '"    subq $0x1000, %rcx\\n"'),
+    ("stack probe skips the pages of a large frame", STACK_PROBE, "    subq $0x1000, %rcx\n    orq $0, (%rcx)\n",
+     "    subq $0x1000, %rcx\n"),
+    ("stack probe clobbers rcx", STACK_PROBE, "    popq %rax\n    popq %rcx\n", "    popq %rax\n    addq $8, %rsp\n"),
+    ("stack probe moves rsp", STACK_PROBE, "    ret\n", "    ret $8\n"),
     ("compiler identification strings", SETTINGS, "-mcmodel=small -fno-ident", "-mcmodel=small"),
     ("pointers that need relocations", SETTINGS, "-mcmodel=small -fno-ident", "-fno-ident"),
     ("stack committed two pages", SETTINGS, "--stack -Xlinker 0x100000,0x1000", "--stack -Xlinker 0x100000,0x2000"),

@@ -8,6 +8,7 @@
 // 0 flag, bit 3 a width (the next byte, plus 3 with bit 6: up to 258), bit 4
 // the l, bit 5 X for u; the argument is the next four bytes.
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "fake_windows.h"

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 /* Every file read here is a test program's own or the launcher: none is this large. */
 #define WHOLE_FILE_LIMIT ((size_t)1 << 30)

@@ -24,6 +24,8 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <string.h>
+#include <wchar.h>
 #include "hex_lines.h"
 #include "message_boxes.h"
 #include "wine_internal_error.h"

@@ -10,6 +10,7 @@
    Wine refuses with its internal error 1359 is made again (wine_internal_error.h), and
    counted: start_retries.
    The starter is a GUI program: what it starts gets no console from it. */
+#include <string.h>
 #include "hex_lines.h"
 #include "message_boxes.h"
 #include "wine_internal_error.h"
