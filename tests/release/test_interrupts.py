@@ -1,9 +1,10 @@
 """make verify and make dist under faults, whole: ended by SIGTERM, SIGHUP or SIGINT sent to make's
 process group or to release.py alone, while the rebuild or the build runs, each leaves no process,
-no git work tree, no run folder and no staging folder; a run killed outright leaves them to the
-next run, which removes them; a second make dist while one runs is refused; build/ or release/ that
-is a link out of the tree, that is a file, or that cannot be written is refused in one line that
-names it, before anything is built."""
+no git work tree, no run folder and no staging folder; a run killed outright leaves its folders to
+the next run, which removes them, and when release.py alone was killed, no process it started runs
+a second later; a second make dist while one runs is refused; build/ or release/ that is a link
+out of the tree, that is a file, or that cannot be written is refused in one line that names it,
+before anything is built."""
 
 import contextlib
 import os
@@ -120,14 +121,15 @@ class Started:
 
 def building(make):
     """The pid of release.py started by make once `cmake --build` runs under it (the build or the
-    rebuild's)."""
+    rebuild's); not one of its watchdogs, forks of it with its command line."""
     def found():
         family = descendants(make.pid)
         if not any(Path(arguments[0]).name == "cmake" and "--build" in arguments
                    for _, arguments, _ in family.values() if arguments):
             return None
-        return next((pid for pid, (_, arguments, cwd) in family.items()
-                     if arguments[1:2] == ["tools/release.py"] and cwd == str(tree)), None)
+        releases = {pid for pid, (_, arguments, cwd) in family.items()
+                    if arguments[1:2] == ["tools/release.py"] and cwd == str(tree)}
+        return next((pid for pid in releases if family[pid][0] not in releases), None)
     return wait_for(found, "cmake under make")
 
 
@@ -194,20 +196,28 @@ class InterruptTest(unittest.TestCase):
                         print(f"{name}: {lines[-1]}")
 
     def test_a_killed_run_leaves_its_folders_to_the_next_run(self):
-        make = Started(["make", "--no-print-directory", "verify", f"RELEASE={published}"], tree)
-        building(make)
-        for pid in [make.pid, *descendants(make.pid)]:
-            with contextlib.suppress(ProcessLookupError):  # one that has just ended
-                os.kill(pid, signal.SIGKILL)  # as a machine that goes down ends every one
-        make.ended(timeout=60)
-        settled(tree)
-        left = [name for name in os.listdir(tree / "build") if RUN_FOLDER.match(name)]
-        self.assertNotEqual(left, [], "a killed run left nothing: this proves nothing")
-        result = make_verify(tree, published)
-        self.assertEqual(result.code, 0, result)
-        self.assertTrue(result.stdout.splitlines()[-1].startswith("verified: "), result)
-        self.assertNothingLeft(tree)
-        print(f"the run after a killed one: {result.stdout.splitlines()[-1]}")
+        # Every process at once, as a machine that goes down ends them; or release.py alone, whose
+        # programs (the rebuild's make, its release.py and cmake) its watchdogs end within 1 s.
+        for alone in (False, True):
+            with self.subTest("SIGKILL to release.py alone" if alone else "SIGKILL to every process"):
+                make = Started(["make", "--no-print-directory", "verify", f"RELEASE={published}"], tree)
+                release = building(make)
+                for pid in [release] if alone else [make.pid, *descendants(make.pid)]:
+                    with contextlib.suppress(ProcessLookupError):  # one that has just ended
+                        os.kill(pid, signal.SIGKILL)
+                killed = time.monotonic()
+                make.ended(timeout=60)
+                if alone:
+                    self.assertEqual(settled(tree, timeout=max(0, killed + 1 - time.monotonic())), {},
+                                     "1 s after a SIGKILL of release.py")
+                settled(tree)
+                left = [name for name in os.listdir(tree / "build") if RUN_FOLDER.match(name)]
+                self.assertNotEqual(left, [], "a killed run left nothing: this proves nothing")
+                result = make_verify(tree, published)
+                self.assertEqual(result.code, 0, result)
+                self.assertTrue(result.stdout.splitlines()[-1].startswith("verified: "), result)
+                self.assertNothingLeft(tree)
+                print(f"the run after a killed one: {result.stdout.splitlines()[-1]}")
 
     def test_a_second_make_dist_while_one_runs_is_refused(self):
         code, stderr, programs = second_dist

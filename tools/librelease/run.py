@@ -1,6 +1,8 @@
-"""The one way the release starts a program: no shell, a process group of its own, its standard
-input given (the null device by default), its output captured unless asked otherwise, a refusal
-naming the step when it cannot start or does not end in time."""
+"""The one way the release starts a program: no shell, a process group of its own, ended whole
+when the run is interrupted, or by a watchdog when release.py is killed outright (but a package
+install, which may finish), its standard input given (the null device by default), its output
+captured unless asked otherwise, a refusal naming the step when it cannot start or does not end
+in time."""
 
 import contextlib
 import subprocess
@@ -29,9 +31,9 @@ class Result:
 def run(command, what, *, cwd=None, env=None, stdin=None, capture=True, timeout=None, output_file=None,
         finish=False):
     """Runs command (no shell) in a process group of its own, ended whole when this run is
-    interrupted (lifetime.waited). stdin: bytes to write, or None for the null device. output_file:
-    a path that receives stdout and stderr instead of capturing them. finish: let it end by itself
-    even then (a package install)."""
+    interrupted (lifetime.waited) or killed (lifetime.watched). stdin: bytes to write, or None for
+    the null device. output_file: a path that receives stdout and stderr instead of capturing them.
+    finish: let it end by itself even then (a package install: dpkg is never left interrupted)."""
     command = [str(part) for part in command]
     with contextlib.ExitStack() as files:
         if output_file is not None:
@@ -45,7 +47,8 @@ def run(command, what, *, cwd=None, env=None, stdin=None, capture=True, timeout=
         except OSError as error:
             raise Refusal(f"{what}: cannot start {Path(command[0]).name}: {error.strerror}") from None
         try:
-            stdout, stderr = lifetime.waited(process, stdin, timeout, finish)
+            with contextlib.nullcontext() if finish else lifetime.watched(process):
+                stdout, stderr = lifetime.waited(process, stdin, timeout, finish)
         except subprocess.TimeoutExpired:
             raise Refusal(f"{what} did not finish in {timeout} s") from None
     return Result(process.returncode, stdout or b"", stderr or b"")
