@@ -23,8 +23,9 @@ endif
 endef
 $(foreach name,$(SETTINGS),$(eval $(call literal_setting,$(name))))
 
-# The LLVM major of every clang tool, written once: cmake/llvm-major.
-LLVM := $(file < cmake/llvm-major)
+# The LLVM major of every clang tool: this system's, which tools/host-system names (empty on a
+# host it refuses, whose package installs it refuses in one line).
+LLVM := $(shell tools/host-system llvm-major 2>/dev/null)
 PACKAGES_gcc := g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 PACKAGES_clang := clang-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
 PACKAGES_clang-cl := clang-tools-$(LLVM) lld-$(LLVM) llvm-$(LLVM)

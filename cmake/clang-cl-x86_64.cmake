@@ -2,9 +2,9 @@
 # clang in cl mode, lld-link and llvm-rc, all of one LLVM major. There are no
 # Windows SDK or MSVC headers here, and the launcher needs none.
 
-# Every LLVM program is named with the one major of cmake/llvm-major: an
+# Every LLVM program is named with this system's one LLVM major (llvm-major.cmake): an
 # unversioned name runs whichever LLVM the system links it to.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/llvm-major" LLVM_MAJOR LIMIT_COUNT 1)
+include("${CMAKE_CURRENT_LIST_DIR}/llvm-major.cmake")
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

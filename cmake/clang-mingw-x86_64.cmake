@@ -1,9 +1,9 @@
 # Cross-compiles for 64-bit Windows with clang and lld of one LLVM major on the
 # mingw-w64 ABI, with the mingw-w64 import libraries.
 
-# Every LLVM program is named with the one major of cmake/llvm-major: an
+# Every LLVM program is named with this system's one LLVM major (llvm-major.cmake): an
 # unversioned name runs whichever LLVM the system links it to.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/llvm-major" LLVM_MAJOR LIMIT_COUNT 1)
+include("${CMAKE_CURRENT_LIST_DIR}/llvm-major.cmake")
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

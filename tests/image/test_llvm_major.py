@@ -1,7 +1,8 @@
-"""Every LLVM program a clang build runs is of the one LLVM major that cmake/llvm-major names.
-An unversioned name (ld.lld, llvm-dlltool) runs whichever LLVM the system links it to, so the
-builds are traced: each program started, resolved through its links, must lie in that major's
-folder. CMake's cache cannot show it: the compiler driver picks the linker itself."""
+"""Every LLVM program a clang build runs is of the one LLVM major of this host's system, as
+tools/host-system names it (16 on Debian 12, 19 on Debian 13). An unversioned name (ld.lld,
+llvm-dlltool) runs whichever LLVM the system links it to, so the builds are traced: each program
+started, resolved through its links, must lie in that major's folder. CMake's cache cannot show
+it: the compiler driver picks the linker itself."""
 
 import os
 import re
@@ -12,7 +13,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN", "gcc")
-LLVM_MAJOR = (ROOT / "cmake" / "llvm-major").read_text().strip()
+LLVM_MAJOR = subprocess.run([ROOT / "tools" / "host-system", "llvm-major"], capture_output=True, text=True,
+                            check=True).stdout.strip()
 STARTED = re.compile(r'^execve\("([^"]+)", ')
 LLVM_FOLDER = re.compile(r"^/usr/lib/llvm-(\d+)/")
 

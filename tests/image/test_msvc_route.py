@@ -11,7 +11,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent.parent
 TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN", "gcc")
 ROUTE = ROOT / "res" / "msvc-route.cmake"
-LLVM_MAJOR = (ROOT / "cmake" / "llvm-major").read_text().strip()
+LLVM_MAJOR = subprocess.run([ROOT / "tools" / "host-system", "llvm-major"], capture_output=True, text=True,
+                            check=True).stdout.strip()
 
 
 def refusal(compiler_id, linker):
