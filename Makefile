@@ -32,7 +32,7 @@ PACKAGES_clang-cl := clang-tools-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
 PACKAGES_host := g++ libgtest-dev libgmock-dev
 PACKAGES_fuzz := clang-$(LLVM) libclang-rt-$(LLVM)-dev
 PACKAGES_test := $(PACKAGES_gcc) $(PACKAGES_clang) $(PACKAGES_clang-cl) $(PACKAGES_host) $(PACKAGES_fuzz) wine wine64 osslsigncode openssl strace \
-                 time git gpg openssh-client softhsm2 libengine-pkcs11-openssl python3-yaml
+                 time git gpg gpg-agent openssh-client softhsm2 libengine-pkcs11-openssl python3-yaml
 
 # make rehearse: the roots, the checkout and the windows job's Wine on this machine.
 PACKAGES_rehearse := mmdebstrap git python3-yaml wine wine64

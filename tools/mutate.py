@@ -341,7 +341,8 @@ def order(suite, fault):
 
 
 # For each build a suite reads: its folder under build/, how to configure it, and how to build it.
-LLVM = (ROOT / "cmake" / "llvm-major").read_text().strip()
+LLVM = subprocess.run([ROOT / "tools" / "host-system", "llvm-major"], capture_output=True, text=True,
+                      check=False).stdout.strip()
 BUILDS = {
     "host": ("host", ["cmake", "--preset", "host"], ["cmake", "--build", "build/host"]),
     "fuzz": ("fuzz", ["cmake", "-S", "tests/fuzz", "-B", "build/fuzz", f"-DCMAKE_CXX_COMPILER=clang++-{LLVM}"],

@@ -3,6 +3,7 @@ and the benchmark, and the slots that bound how many prefixes run at once."""
 
 import contextlib
 import fcntl
+import functools
 import hashlib
 import os
 import shutil
@@ -30,6 +31,25 @@ RUN_TIMEOUT = 90  # seconds for one program under Wine; the starter gives up on 
 
 # The Windows versions winecfg can set, with the major.minor RtlGetVersion then reports.
 WINDOWS_VERSIONS = {"vista": "6.0", "win7": "6.1", "win8": "6.2", "win81": "6.3", "win10": "10.0"}
+# What a new prefix reports, by Wine's major: Debian 12's Wine 8 makes Windows 7 prefixes, Debian
+# 13's Wine 10 Windows 10 ones.
+DEFAULT_WINDOWS_VERSIONS = {"8": "win7", "10": "win10"}
+
+
+@functools.cache
+def wine_version():
+    """Wine's own version, as wine --version gives it without "wine-" ("8.0", "10.0")."""
+    return subprocess.run(["wine", "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          check=True).stdout.strip().removeprefix("wine-")
+
+
+def default_windows_version():
+    """The Windows version a new prefix of this Wine reports (a key of WINDOWS_VERSIONS)."""
+    major = wine_version().split(".")[0]
+    if major not in DEFAULT_WINDOWS_VERSIONS:
+        raise AssertionError(f"Wine {wine_version()} is neither Debian 12's Wine 8 nor Debian 13's Wine 10: what "
+                             "Windows version its new prefixes report is not known here")
+    return DEFAULT_WINDOWS_VERSIONS[major]
 
 
 def windows_path(path):

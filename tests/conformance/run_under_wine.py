@@ -18,7 +18,8 @@ import tempfile
 from pathlib import Path
 
 from tests.harness import parse_summary, summary_line
-from tests.wine.wine import DEFAULT_WINDOWS_VERSION, LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path
+from tests.wine.wine import LAUNCHER, WINDOWS_BUILD, WINDOWS_VERSIONS, WinePrefix, windows_path
+from tools.wine_prefix import default_windows_version
 
 RUN_TIMEOUT = 600  # seconds; a run takes about 15 s on an idle machine
 PROGRAM_NAME = "Zorvane Launcher Conformance.exe"
@@ -41,7 +42,7 @@ def expectations(lines, exit_code, report_lines, windows_version):
     if skipped * 4 > passed:
         problems.append(f"expected at most a quarter as many skipped as passed, got {skipped} skipped")
     version = next((line for line in lines if line.startswith("Windows version: ")), "")
-    wanted = WINDOWS_VERSIONS[windows_version or DEFAULT_WINDOWS_VERSION]
+    wanted = WINDOWS_VERSIONS[windows_version or default_windows_version()]
     if not version.startswith(f"Windows version: {wanted} build "):
         problems.append(f"expected the Windows version {wanted} of the prefix, got {version!r}")
     for needed in ("ANSI code page: ", "Wine version: ", "launcher SHA-256: ", "elevated: "):

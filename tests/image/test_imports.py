@@ -1,6 +1,7 @@
 """The shipped image imports only kernel32 and user32, and looks SetProcessDPIAware up at run time."""
 
 import os
+import re
 import subprocess
 import unittest
 from pathlib import Path
@@ -20,9 +21,11 @@ def imports(path):
         elif current is not None and line.strip() == "":
             current = None
         elif current is not None:
+            # "<vma> <hint> <name>" (binutils 2.40, the hint in decimal), or "<vma> <ordinal or
+            # <none>> <hint> <name>" (2.44, the hint in hexadecimal)
             fields = line.split()
-            if len(fields) == 3 and fields[1].isdigit():
-                current.append(fields[2])
+            if len(fields) in (3, 4) and re.fullmatch(r"[0-9a-f]+", fields[0]):
+                current.append(fields[-1])
     return tables
 
 

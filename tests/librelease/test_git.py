@@ -212,6 +212,9 @@ class ChosenCommitTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        for keyring in ("keyring", "stranger"):  # the agents that gpg started for them
+            subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={**PLAIN, "GNUPGHOME": str(cls.parent / keyring)},
+                           capture_output=True, check=False)
         shutil.rmtree(cls.parent)
 
     def test_a_branch_of_the_users_a_tag_git_verify_tag_accepts_or_verify_commit_chooses_it(self):

@@ -11,6 +11,7 @@ tree git refuses, and none of the user's git settings nor a python3 first on PAT
 rebuild. Every release and every verify run is made once, side by side, when the
 module starts."""
 
+import atexit
 import hashlib
 import io
 import os
@@ -304,6 +305,9 @@ def keyring():
     folder.mkdir(mode=0o700)
     subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", RELEASES, "ed25519", "sign", "never"],
                    env=environment(GNUPGHOME=folder), capture_output=True, check=True)
+    # The agent gpg started for it ends before the folder goes (atexit runs the last registered first).
+    atexit.register(subprocess.run, ["gpgconf", "--kill", "gpg-agent"], env=environment(GNUPGHOME=folder),
+                    capture_output=True, check=False)
     return folder
 
 

@@ -28,9 +28,6 @@ IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 CLIENT_COMMAND = '"_retail_\\x86_64\\Zorvane.exe" -launch'
 
 
-DEFAULT_WINDOWS_VERSION = "win7"  # what a new prefix of Debian's Wine 8.0 reports
-
-
 # Wine's internal error 1359 (ERROR_INTERNAL_ERROR), which its CreateProcessW gives now and then
 # when too many prefixes run at once; the launcher reports it in its one box. The one reaction to
 # it, the same as the Windows test programs' (tests/support/wine_internal_error.h, whose numbers a
