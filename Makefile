@@ -23,9 +23,11 @@ endif
 endef
 $(foreach name,$(SETTINGS),$(eval $(call literal_setting,$(name))))
 
-# The LLVM major of every clang tool: this system's, which tools/host-system names (empty on a
-# host it refuses, whose package installs it refuses in one line).
-LLVM := $(shell tools/host-system llvm-major 2>/dev/null)
+# The LLVM major of every clang tool: this system's, which tools/host-system names, asked by the
+# recipe shell where a recipe uses it (a $(shell) here would get make's exported values, a
+# command-line value expanded: make 4.4 exports them to it). Empty on a host it refuses, whose
+# package installs tools/install-packages refuses in one line.
+LLVM := $$(tools/host-system llvm-major 2>/dev/null)
 PACKAGES_gcc := g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 PACKAGES_clang := clang-$(LLVM) lld-$(LLVM) llvm-$(LLVM)
 PACKAGES_clang-cl := clang-tools-$(LLVM) lld-$(LLVM) llvm-$(LLVM)

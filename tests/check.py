@@ -247,7 +247,8 @@ def missing_program(error):
         return None
     while trace.tb_next:
         trace = trace.tb_next
-    return value.filename if trace.tb_frame.f_code.co_name == "_execute_child" else None
+    # Raised in subprocess itself: by _execute_child, or by _posix_spawn (Python 3.13, for a path).
+    return value.filename if trace.tb_frame.f_code.co_filename == subprocess.__file__ else None
 
 
 class MissingProgramNamed(unittest.TextTestResult):

@@ -50,10 +50,12 @@ def traced_build(configure_arguments, target):
 
 
 def fuzz_compiler():
-    """The compiler make fuzz-targets configures the fuzz build with."""
+    """The compiler make fuzz-targets configures the fuzz build with, as its recipe shell names it."""
     recipe = subprocess.run(["make", "-n", "--no-print-directory", "fuzz-targets"], cwd=ROOT, capture_output=True,
                             text=True, check=True).stdout
-    return re.search(r"-DCMAKE_CXX_COMPILER=(\S+)", recipe).group(1)
+    named = re.search(r"-DCMAKE_CXX_COMPILER=(\S*?(?:\$\([^)]*\))?)(?: |$)", recipe, re.MULTILINE).group(1)
+    return subprocess.run(["sh", "-c", f"echo {named}"], cwd=ROOT, capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 # What each toolchain's suite builds (its image; with clang the fuzz targets too), and the LLVM

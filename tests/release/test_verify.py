@@ -264,7 +264,7 @@ class VerifyTest(unittest.TestCase):
         lines = (published["signed"] / "BUILDINFO").read_text().splitlines()
         packages = [lines[index + 1] for index, line in enumerate(lines) if line.startswith("tool: o")]
         self.assertRegex(packages[0], r"^package: osslsigncode \S+$")
-        self.assertRegex(packages[1], r"^package: libssl3(:amd64)? \S+$")
+        self.assertRegex(packages[1], r"^package: libssl3(t64)?(:amd64)? \S+$")  # libssl3t64 on Debian 13
 
     def test_a_tree_at_another_commit_with_uncommitted_changes_verifies(self):
         result = runs["dirty clone"]
