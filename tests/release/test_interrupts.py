@@ -152,7 +152,19 @@ def setUpModule():
     env = environment(SOURCE_DATE_EPOCH=EPOCH)
     first = Started(["make", "--no-print-directory", "dist"], tree, env)
     building(first)
-    second_dist = traced(["make", "--no-print-directory", "dist"], tree, env)
+    # The first build held still while the second make dist runs: however long that takes to reach
+    # the tree's lock, the first still holds it.
+    builds = set()
+    for pid, (_, arguments, _) in descendants(first.pid).items():
+        if arguments and Path(arguments[0]).name == "cmake" and "--build" in arguments:
+            with contextlib.suppress(ProcessLookupError):  # a build that has just ended
+                builds.add(os.getpgid(pid))
+                os.killpg(os.getpgid(pid), signal.SIGSTOP)
+    try:
+        second_dist = traced(["make", "--no-print-directory", "dist"], tree, env)
+    finally:
+        for group in builds:
+            os.killpg(group, signal.SIGCONT)
     first_dist = first.ended(timeout=600)
     if first_dist[0]:
         raise AssertionError(f"make dist failed: {first_dist[2]}")
