@@ -82,9 +82,9 @@ class Repository:
 
     def run(self, *arguments, settings=()):
         """git in the tree, isolated; settings: more of them, given as -c would."""
-        environment = {**self.environment, **configuration(self.settings + list(settings))} if settings else None
-        return run(["git", "--no-replace-objects", "-C", self.root, *arguments], "git",
-                   env=environment or self.environment)
+        environment = {**self.environment, **configuration(self.settings + list(settings))} if settings \
+            else self.environment
+        return run(["git", "--no-replace-objects", "-C", self.root, *arguments], "git", env=environment)
 
     @functools.cached_property
     def signature_settings(self):
