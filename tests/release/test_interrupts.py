@@ -172,13 +172,16 @@ def setUpModule():
 
 
 class InterruptTest(unittest.TestCase):
-    def assertNothingLeft(self, tree):
-        self.assertEqual(settled(tree), {})
+    def assertNothingLeft(self, tree, run=None):
+        """run: the last run in tree, whose output the failure shows."""
+        said = f"\n--- the last run's output:\n{run}" if run else ""
+        self.assertEqual(settled(tree), {}, said)
         listed = subprocess.run(["git", "-C", tree, "worktree", "list", "--porcelain"], capture_output=True,
                                 text=True, check=True).stdout
-        self.assertEqual([line for line in listed.splitlines() if line.startswith("worktree ")], [f"worktree {tree}"])
-        self.assertEqual([name for name in os.listdir(tree / "build") if RUN_FOLDER.match(name)], [])
-        self.assertEqual([name for name in os.listdir(tree / "release") if STAGING.match(name)], [])
+        self.assertEqual([line for line in listed.splitlines() if line.startswith("worktree ")], [f"worktree {tree}"],
+                         said)
+        self.assertEqual([name for name in os.listdir(tree / "build") if RUN_FOLDER.match(name)], [], said)
+        self.assertEqual([name for name in os.listdir(tree / "release") if STAGING.match(name)], [], said)
 
     def test_a_signal_ends_the_run_and_all_it_started(self):
         before = sorted(os.listdir(published))
@@ -228,7 +231,7 @@ class InterruptTest(unittest.TestCase):
                 result = make_verify(tree, published)
                 self.assertEqual(result.code, 0, result)
                 self.assertTrue(result.stdout.splitlines()[-1].startswith("verified: "), result)
-                self.assertNothingLeft(tree)
+                self.assertNothingLeft(tree, result)
                 print(f"the run after a killed one: {result.stdout.splitlines()[-1]}")
 
     def test_a_second_make_dist_while_one_runs_is_refused(self):
