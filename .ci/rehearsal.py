@@ -1,18 +1,21 @@
 """make rehearse: the workflow's jobs run here as the forge runs them, for the commit HEAD.
 
-The Linux jobs run in a bare Debian 12 root (mmdebstrap --variant=minbase, with the debian:12
-image's apt settings), a fresh copy for each job, entered by .ci/rehearse-enter in a private mount
-and pid namespace; the commit is checked out at /__w/<name>/<name>, owned by uid 1001, as the
-forge's checkout leaves it; each run: line is read from .github/workflows/windows.yml of that
-commit and run as root with the forge's variables alone. After the release job a job of the
-rehearsal's own, "verify", checks the artifact in a fresh root: make verify against its throwaway
-root, and tests/ci's checks of it. The windows job's steps run under Wine on this machine, in a
-fresh prefix. Artifacts go between jobs through build/rehearsal/artifacts/. The last line is
-"N passed, M failed" over the jobs; each job's log is build/rehearsal/<job>.log.
+The Linux jobs run in a bare root of their container's system (debian:12 a bookworm, debian:13 a
+trixie: mmdebstrap --variant=minbase, with the image's apt settings), a fresh copy for each job,
+entered by .ci/rehearse-enter in a private mount and pid namespace; a job with a matrix over
+system runs one leg a system, named as the forge names it, "check (debian:13)". The commit is
+checked out at /__w/<name>/<name>, owned by uid 1001, as the forge's checkout leaves it; each run:
+line is read from .github/workflows/windows.yml of that commit and run as root with the forge's
+variables alone. After the release job a job of the rehearsal's own, "verify", checks the artifact
+in a fresh root: make verify against its throwaway root, and tests/ci's checks of it. The windows
+job's steps run under Wine on this machine, in a fresh prefix. Artifacts go between jobs through
+build/rehearsal/artifacts/. The last line is "N passed, M failed" over the jobs; each job's log is
+build/rehearsal/<job>.log, its name made a file name (check-debian-13.log).
 
   .ci/rehearsal.py [--tree GIT_WORK_TREE]   (the commit rehearsed is that tree's HEAD; make rehearse: this one)"""
 
 import argparse
+import collections
 import fnmatch
 import hashlib
 import os
@@ -41,13 +44,23 @@ WORKSPACE = f"/__w/{REPOSITORY}/{REPOSITORY}"
 RUNNER_UID = 1001
 WINE_MATRIX_OS = "wine"
 
-# The debian:12 image's system: a minbase bookworm from the sources that image lists.
-MMDEBSTRAP = ["mmdebstrap", "--quiet", "--variant=minbase", "bookworm"]
-SOURCES = ["deb http://deb.debian.org/debian bookworm main",
-           "deb http://deb.debian.org/debian bookworm-updates main",
-           "deb http://deb.debian.org/debian-security bookworm-security main"]
+# The container images a Linux job may name, each rehearsed as a minbase root of its suite.
+SUITES = {"debian:12": "bookworm", "debian:13": "trixie"}
 
-# The debian:12 image's own apt and dpkg settings (/etc/apt/apt.conf.d/docker-*, policy-rc.d).
+
+def mmdebstrap_command(suite):
+    return ["mmdebstrap", "--quiet", "--variant=minbase", suite]
+
+
+def sources(suite):
+    """The sources the suite's image lists (its mirrors)."""
+    return [f"deb http://deb.debian.org/debian {suite} main",
+            f"deb http://deb.debian.org/debian {suite}-updates main",
+            f"deb http://deb.debian.org/debian-security {suite}-security main"]
+
+
+# The debian:12 image's own apt and dpkg settings (/etc/apt/apt.conf.d/docker-*, policy-rc.d),
+# written into every root.
 IMAGE_FILES = {
     "etc/apt/apt.conf.d/docker-clean":
         'DPkg::Post-Invoke { "rm -f /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*.deb'
@@ -139,9 +152,11 @@ def job_runs(job, results):
     return True
 
 
-def substitute(value, matrix_os):
-    """A step's with: value with ${{ matrix.os }} given; any other expression is refused."""
-    value = str(value).replace("${{ matrix.os }}", matrix_os)
+def substitute(value, matrix):
+    """A value with each ${{ matrix.NAME }} of a leg's matrix given; any other expression is refused."""
+    value = str(value)
+    for key, given in matrix.items():
+        value = value.replace("${{ matrix." + key + " }}", given)
     if "${{" in value:
         raise Refused(f"cannot rehearse the expression in {value!r}")
     return value
@@ -150,16 +165,82 @@ def substitute(value, matrix_os):
 ACTIONS = ("actions/checkout", "actions/upload-artifact", "actions/download-artifact")
 
 
+# One run of a workflow job: its name in the output and logs, the workflow job it is of, that job,
+# the matrix values it is given, its container image and that image's suite (None for Wine's).
+Leg = collections.namedtuple("Leg", "name workflow_name job matrix image suite")
+
+
+def suite_of(image):
+    if image not in SUITES:
+        raise Refused(f"cannot rehearse the container {image!r}: only {' and '.join(SUITES)}")
+    return SUITES[image]
+
+
+def legs(name, job):
+    """The legs the rehearsal runs of a job: the windows job's one, under Wine; one a system of a
+    matrix over system, named as the forge names a matrix job's legs, "check (debian:12)"; else one."""
+    if is_windows(job):
+        return [Leg(name, name, job, {"os": WINE_MATRIX_OS}, None, None)]
+    matrix = job.get("strategy", {}).get("matrix")
+    if matrix is None:
+        given = [(name, {})]
+    elif list(matrix) == ["system"] and isinstance(matrix["system"], list):
+        given = [(f"{name} ({system})", {"system": system}) for system in matrix["system"]]
+    else:
+        raise Refused(f"cannot rehearse the matrix {matrix!r} of the job {name}")
+    if "container" not in job:
+        raise Refused(f"cannot rehearse the job {name} outside a container")
+    found = []
+    for leg_name, values in given:
+        image = substitute(job["container"], values)
+        found.append(Leg(leg_name, name, job, values, image, suite_of(image)))
+    return found
+
+
 def check_rehearsable(jobs):
-    """Refuses, before any job runs, a condition, action or expression the rehearsal cannot take."""
-    for job in jobs.values():
-        job_runs(job, {name: "success" for name in needs_of(job)})
-        for step in steps_of(job):
+    """The legs to run, in the order they are started (the verify job after the release job's);
+    refuses, before any job runs, a condition, action, container or expression the rehearsal
+    cannot take."""
+    order = [name for name in jobs if name in ("check", "release")]
+    order += ["verify"] + [name for name in jobs if name not in ("check", "release")]
+    verify = {"needs": "release", "container": jobs["release"].get("container"),
+              "steps": verify_steps(jobs["release"]), "timeout-minutes": 60}
+    planned = [leg for name in order for leg in legs(name, verify if name == "verify" else jobs[name])]
+    for leg in planned:
+        job_runs(leg.job, {name: "success" for name in needs_of(leg.job)})
+        for step in steps_of(leg.job):
             step_runs(step.get("if"), False)
             if "uses" in step and step["uses"].split("@")[0] not in ACTIONS:
                 raise Refused(f"cannot rehearse the action {step['uses']!r}")
-            for value in step.get("with", {}).values():
-                substitute(value, WINE_MATRIX_OS)
+            for value in [step.get("run", "")] + list(step.get("with", {}).values()):
+                substitute(value, leg.matrix)
+    return planned
+
+
+def waits_for(leg, planned):
+    """The legs a leg starts after: those of the jobs it needs and, for the windows job, every
+    check leg too. The forge runs it on a machine of its own; here it would share the cores with
+    make check, and under that load Wine now and then refuses a creation (1359)."""
+    after = set(needs_of(leg.job)) | ({"check"} if is_windows(leg.job) else set())
+    return [other.name for other in planned if other.workflow_name in after]
+
+
+def job_result(outcomes):
+    """A job's result from its legs' outcomes, as the jobs that need it see it."""
+    if "failure" in outcomes:
+        return "failure"
+    return "success" if all(outcome == "success" for outcome in outcomes) else "skipped"
+
+
+def file_name(leg_name):
+    """A leg's name as its log's and folders' name: "check (debian:12)" gives check-debian-12."""
+    return re.sub(r"[^\w.-]+", "-", leg_name).strip("-")
+
+
+def apt_cache(suite, leg_name):
+    """Where a leg's downloads are kept: a folder a suite, as the suites' packages differ, and in
+    it one a leg, as apt-get of two legs at once would meet on the archives' lock."""
+    return APT_ARCHIVES / suite / file_name(leg_name)
 
 
 def verify_steps(release):
@@ -208,22 +289,28 @@ def run(command, log, **options):
                           **options).returncode
 
 
-def base_root(log):
-    """The mmdebstrap tarball, made once for each set of its inputs and reused after."""
-    inputs = "\n".join(MMDEBSTRAP + SOURCES + [subprocess.run(["mmdebstrap", "--version"], capture_output=True,
-                                                              text=True, check=True).stdout.strip()])
-    tarball = CACHE / f"bookworm-minbase-{hashlib.sha256(inputs.encode()).hexdigest()[:16]}.tar"
-    if not tarball.exists():
-        CACHE.mkdir(parents=True, exist_ok=True)
-        for old in CACHE.glob("bookworm-minbase-*.tar"):
-            old.unlink()
-        print(f"making the bare Debian 12 root: {tarball.relative_to(ROOT)}", flush=True)
-        started = time.monotonic()
-        partial = tarball.with_suffix(".partial.tar")
-        if run(MMDEBSTRAP + [str(partial)] + SOURCES, log) != 0:
-            raise Refused(f"mmdebstrap failed: see {log.name}")
-        partial.rename(tarball)
-        print(f"made in {time.monotonic() - started:.0f} s", flush=True)
+def mmdebstrap_version():
+    return subprocess.run(["mmdebstrap", "--version"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def base_root(suite):
+    """The suite's mmdebstrap tarball, made once for each set of its inputs and reused after."""
+    command, listed = mmdebstrap_command(suite), sources(suite)
+    inputs = "\n".join(command + listed + [mmdebstrap_version()])
+    tarball = CACHE / f"{suite}-minbase-{hashlib.sha256(inputs.encode()).hexdigest()[:16]}.tar"
+    if tarball.exists():
+        return tarball
+    CACHE.mkdir(parents=True, exist_ok=True)
+    for old in CACHE.glob(f"{suite}-minbase-*.tar"):
+        old.unlink()
+    print(f"making the bare {suite} root: {tarball.relative_to(ROOT)}", flush=True)
+    started = time.monotonic()
+    partial = tarball.with_suffix(".partial.tar")
+    with open(OUTPUT / f"base-{suite}.log", "w") as log:
+        if run(command + [str(partial)] + listed, log) != 0:
+            raise Refused(f"mmdebstrap failed: see build/rehearsal/base-{suite}.log")
+    partial.rename(tarball)
+    print(f"made the bare {suite} root in {time.monotonic() - started:.0f} s", flush=True)
     return tarball
 
 
@@ -304,8 +391,9 @@ class Job:
     """One job's steps, the machine-specific parts left to a subclass: where a path is, how a run:
     line runs."""
 
-    def __init__(self, name, job, tree, commit, log, matrix_os=""):
-        self.name, self.job, self.tree, self.commit, self.log, self.matrix_os = name, job, tree, commit, log, matrix_os
+    def __init__(self, name, job, tree, commit, log, matrix=None):
+        self.name, self.job, self.tree, self.commit, self.log = name, job, tree, commit, log
+        self.matrix = matrix or {}
         self.deadline = time.monotonic() + 60 * int(job.get("timeout-minutes", 360))
 
     def run_steps(self, steps):
@@ -326,9 +414,9 @@ class Job:
 
     def step(self, index, step):
         if "run" in step:
-            return self.run_line(index, step["run"]) == 0
+            return self.run_line(index, substitute(step["run"], self.matrix)) == 0
         action = step.get("uses", "").split("@")[0]
-        given = {key: substitute(value, self.matrix_os) for key, value in step.get("with", {}).items()}
+        given = {key: substitute(value, self.matrix) for key, value in step.get("with", {}).items()}
         if action == "actions/checkout":
             return self.checkout() == 0
         if action == "actions/upload-artifact":
@@ -358,11 +446,10 @@ class Job:
 
 
 class LinuxJob(Job):
-    def __init__(self, name, job, tree, commit, log, root):
-        super().__init__(name, job, tree, commit, log)
+    def __init__(self, leg, tree, commit, log, root):
+        super().__init__(leg.name, leg.job, tree, commit, log, leg.matrix)
         self.root = root
-        # A cache for each job: apt-get of two jobs at once would meet on the archives' lock.
-        self.apt_archives = APT_ARCHIVES / name
+        self.apt_archives = apt_cache(leg.suite, leg.name)
         (self.apt_archives / "partial").mkdir(parents=True, exist_ok=True)
 
     def path(self, relative):
@@ -394,7 +481,7 @@ class WineJob(Job):
     """The windows job under Wine: a fresh prefix, each run: line in a .cmd file run by cmd."""
 
     def __init__(self, name, job, tree, commit, log, prefix):
-        super().__init__(name, job, tree, commit, log, WINE_MATRIX_OS)
+        super().__init__(name, job, tree, commit, log, {"os": WINE_MATRIX_OS})
         self.prefix = prefix
 
     def path(self, windows_path):
@@ -419,41 +506,40 @@ class WineJob(Job):
             return 1
 
 
-def linux_job(name, job, tree, commit, tarball, log):
-    root = fresh_root(tarball, OUTPUT / "roots" / name, log)
+def linux_job(leg, tree, commit, tarball, log):
+    root = fresh_root(tarball, OUTPUT / "roots" / file_name(leg.name), log)
     try:
-        return LinuxJob(name, job, tree, commit, log, root).run_steps(steps_of(job))
+        return LinuxJob(leg, tree, commit, log, root).run_steps(steps_of(leg.job))
     finally:
         remove_tree(root)
 
 
-def wine_job(name, job, tree, commit, log):
+def wine_job(leg, tree, commit, log):
     with wine_slot():
         prefix = WinePrefix()
         try:
-            return WineJob(name, job, tree, commit, log, prefix).run_steps(steps_of(job))
+            return WineJob(leg.name, leg.job, tree, commit, log, prefix).run_steps(steps_of(leg.job))
         finally:
             prefix.close()
 
 
-def run_job(name, job, tree, commit, tarball, futures):
-    """(name, outcome, first failing step) once the jobs it needs have ended."""
-    outcomes = {need: futures[need].result()[1] for need in needs_of(job)}
-    if is_windows(job):
-        # The forge runs it on a machine of its own. Here it would share the cores with the check
-        # job's make check, and under that load Wine now and then refuses a creation (1359).
-        futures["check"].result()
-    if not job_runs(job, outcomes):
-        print(summary([(name, "skipped", None)])[0], flush=True)
-        return name, "skipped", None
+def run_job(leg, planned, tree, commit, tarballs, futures):
+    """(name, outcome, first failing step) once the legs it waits for have ended."""
+    ended = {name: futures[name].result() for name in waits_for(leg, planned)}
+    outcomes = {need: job_result([ended[other.name][1] for other in planned if other.workflow_name == need])
+                for need in needs_of(leg.job)}
+    if not job_runs(leg.job, outcomes):
+        print(summary([(leg.name, "skipped", None)])[0], flush=True)
+        return leg.name, "skipped", None
     started = time.monotonic()
-    with open(OUTPUT / f"{name}.log", "w", buffering=1) as log:
-        if is_windows(job):
-            failing = wine_job(name, job, tree, commit, log)
+    log_name = f"{file_name(leg.name)}.log"
+    with open(OUTPUT / log_name, "w", buffering=1) as log:
+        if leg.suite is None:
+            failing = wine_job(leg, tree, commit, log)
         else:
-            failing = linux_job(name, job, tree, commit, tarball, log)
-    result = (name, "failure" if failing else "success", failing)
-    print(f"{summary([result])[0]} ({time.monotonic() - started:.0f} s; log build/rehearsal/{name}.log)", flush=True)
+            failing = linux_job(leg, tree, commit, tarballs[leg.suite], log)
+    result = (leg.name, "failure" if failing else "success", failing)
+    print(f"{summary([result])[0]} ({time.monotonic() - started:.0f} s; log build/rehearsal/{log_name})", flush=True)
     return result
 
 
@@ -462,22 +548,19 @@ def rehearse(tree):
     commit = commit_of(tree)
     text = subprocess.run(["git", "-C", str(tree), "show", f"{commit}:{WORKFLOW}"], capture_output=True, text=True,
                           check=True).stdout
-    jobs = load_workflow(text)["jobs"]
-    check_rehearsable(jobs)
+    planned = check_rehearsable(load_workflow(text)["jobs"])
     if OUTPUT.exists():
         remove_tree(OUTPUT)
     (OUTPUT / "artifacts").mkdir(parents=True)
     print(f"rehearsing {commit[:12]} ({branch_of(tree)}) of {tree}", flush=True)
-    with open(OUTPUT / "base.log", "w") as log:
-        tarball = base_root(log)
-    order = [(name, job) for name, job in jobs.items() if name in ("check", "release")]
-    order.append(("verify", {"needs": "release", "steps": verify_steps(jobs["release"]), "timeout-minutes": 60}))
-    order += [(name, job) for name, job in jobs.items() if name not in ("check", "release")]
+    suites = sorted({leg.suite for leg in planned if leg.suite})
+    with ThreadPoolExecutor(max_workers=len(suites)) as pool:
+        tarballs = dict(zip(suites, pool.map(base_root, suites)))
     # As on the forge, a job starts once the jobs it needs are done.
     futures = {}
-    with ThreadPoolExecutor(max_workers=len(order)) as pool:
-        for name, job in order:
-            futures[name] = pool.submit(run_job, name, job, tree, commit, tarball, futures)
+    with ThreadPoolExecutor(max_workers=len(planned)) as pool:
+        for leg in planned:
+            futures[leg.name] = pool.submit(run_job, leg, planned, tree, commit, tarballs, futures)
         results = [future.result() for future in futures.values()]
     print(f"rehearsal took {(time.monotonic() - started) / 60:.1f} min")
     print("\n".join(summary(results)))

@@ -2,7 +2,8 @@
 starts and from where, that .ci/trust-workspace adds to what the system trusts, that the release
 job's make dist gets the throwaway chain and none of the caller's signing or version settings,
 and how the rehearsal runs a job's steps (the first failing step named, the steps after it run
-only when their condition says so) and downloads a pattern that matches nothing."""
+only when their condition says so, a leg's matrix values given to its run: lines) and downloads a
+pattern that matches nothing."""
 
 import io
 import os
@@ -85,8 +86,8 @@ class ReleaseJobTest(unittest.TestCase):
 class ScriptedJob(rehearsal.Job):
     """A job whose steps pass or fail as their names say, in a folder of its own."""
 
-    def __init__(self, job, folder):
-        super().__init__("scripted", job, None, None, io.StringIO())
+    def __init__(self, job, folder, matrix=None):
+        super().__init__("scripted", job, None, None, io.StringIO(), matrix)
         self.folder, self.ran = folder, []
 
     def path(self, relative):
@@ -108,6 +109,11 @@ class RehearsedStepsTest(unittest.TestCase):
         passing = ScriptedJob({}, None)
         self.assertIsNone(passing.run_steps([{"run": "pass"}, {"run": "failure only", "if": "failure()"}]))
         self.assertEqual(passing.ran, ["pass"])
+
+    def test_a_run_line_is_given_its_legs_matrix_values(self):
+        job = ScriptedJob({}, None, {"system": "debian:13"})
+        self.assertIsNone(job.run_steps([{"run": "pass on ${{ matrix.system }}"}]))
+        self.assertEqual(job.ran, ["pass on debian:13"])
 
     def test_a_download_whose_pattern_matches_nothing_fails(self):
         with tempfile.TemporaryDirectory() as folder:

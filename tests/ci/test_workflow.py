@@ -11,12 +11,14 @@ import unittest
 from pathlib import Path
 
 from tests.ci.workflow import (CONFORMANCE, ROOT, VALIDATOR, WORKFLOW, WORKFLOWS, is_windows_job, make_targets,
-                               matches_form, readme_conformance_line, readme_form, steps_of, windows_arguments,
-                               workflow)
+                               matches_form, readme_conformance_line, readme_form, steps_of, systems_of,
+                               windows_arguments, workflow)
 
 BOOTSTRAP = ROOT / ".ci" / "bootstrap-debian"
 TRUST = ROOT / ".ci" / "trust-workspace"
 RUNNERS = ["windows-2022", "windows-2025", "windows-11-arm"]
+# The systems tools/host-system supports, as container images.
+SYSTEMS = ["debian:12", "debian:13"]
 # The first major of each action that runs on Node 24 (runs.using: node24), from its release notes.
 NODE24_MAJORS = {"actions/checkout": 5, "actions/upload-artifact": 6, "actions/download-artifact": 7}
 FULL_TAG = re.compile(r"^([\w.-]+/[\w.-]+)@v(\d+)\.\d+\.\d+$")
@@ -81,7 +83,12 @@ class WorkflowTest(unittest.TestCase):
         self.assertEqual(self.jobs["windows"]["needs"], "release")
         self.assertEqual(self.jobs["benchmark"]["needs"], "windows")
         self.assertEqual(self.jobs["windows"]["strategy"]["matrix"]["os"], RUNNERS)
-        for name in ("check", "release", "benchmark"):
+
+    def test_make_check_runs_on_each_supported_system_and_the_release_on_one(self):
+        self.assertEqual(systems_of(self.jobs["check"]), SYSTEMS)
+        # One system's failure leaves the other's make check to run to its end.
+        self.assertIs(self.jobs["check"]["strategy"]["fail-fast"], False)
+        for name in ("release", "benchmark"):
             with self.subTest(job=name):
                 self.assertEqual(self.jobs[name]["container"], "debian:12")
 

@@ -1,6 +1,6 @@
-"""What the CI tests share: the workflow file read as data, the conformance program's command line
-as docs/conformance.md gives it, the make targets of the Makefile, a Windows command line split
-into its arguments and the scripts of .ci/ as modules."""
+"""What the CI tests share: the workflow file read as data (with the systems a job runs in), the
+conformance program's command line as docs/conformance.md gives it, the make targets of the
+Makefile, a Windows command line split into its arguments and the scripts of .ci/ as modules."""
 
 import re
 import types
@@ -100,6 +100,14 @@ def make_targets(makefile=ROOT / "Makefile"):
 
 def steps_of(job):
     return job.get("steps", [])
+
+
+def systems_of(job):
+    """The container images a Linux job runs in, one a leg: its matrix's systems when its container
+    is the matrix's system, else its container."""
+    if job.get("container") == "${{ matrix.system }}":
+        return job["strategy"]["matrix"]["system"]
+    return [job.get("container")]
 
 
 def is_windows_job(job):
