@@ -2,9 +2,10 @@
 line, the Debian package found for a program under merged /usr, and the lines that name each
 tool whose version or package differs, on either side."""
 
-import shutil
+import os
 import tempfile
 import unittest
+import unittest.mock
 from pathlib import Path
 
 from tools.librelease import buildinfo, verify
@@ -40,13 +41,23 @@ class ToolRecordsTest(unittest.TestCase):
             "/bin/ls": "coreutils", "/lib/x86_64-linux-gnu/libcrypto.so.3": "libssl3:amd64",
             "/usr/share/doc/gcc-12": "gcc-12", "/bin/sh": "dash", "/opt/a: b": "tool"})
 
-    @unittest.skipUnless(shutil.which("dpkg-query"), "dpkg-query is Debian's")
     def test_the_package_of_a_program_that_dpkg_knows_by_its_old_path(self):
-        # Under merged /usr, coreutils lists /bin/ls; the program is found as /usr/bin/ls.
-        with tempfile.NamedTemporaryFile() as file:
-            found = buildinfo.owning_packages([Path("/usr/bin/ls"), Path(file.name)])
-        self.assertEqual(list(found), [Path("/usr/bin/ls")])
-        self.assertRegex(found[Path("/usr/bin/ls")], r"^coreutils [0-9]\S*$")
+        # Under merged /usr as Debian 12 has it, coreutils lists /bin/ls and libssl3 /lib/...; the
+        # programs are found as /usr/bin/ls and /usr/lib/... (Debian 13's dpkg knows them by /usr:
+        # a stand-in dpkg-query answers as Debian 12's, on either system).
+        with tempfile.TemporaryDirectory() as folder:
+            query = Path(folder) / "dpkg-query"
+            query.write_text('#!/bin/sh\nif [ "$1" = -S ]; then\n'
+                             '  for path; do case "$path" in\n'
+                             '    /bin/ls) echo "coreutils: /bin/ls";;\n'
+                             '    /lib/x86_64-linux-gnu/libcrypto.so.3) echo "libssl3:amd64: $path";;\n'
+                             '  esac; done\nelse\n  echo "coreutils 9.1-1"; echo "libssl3:amd64 3.0.17-1"\nfi\n')
+            query.chmod(0o755)
+            with unittest.mock.patch.dict(os.environ, PATH=f"{folder}:{os.environ['PATH']}"):
+                found = buildinfo.owning_packages([Path("/usr/bin/ls"), Path("/usr/lib/x86_64-linux-gnu/libcrypto.so.3"),
+                                                   Path("/usr/bin/not-in-a-package")])
+        self.assertEqual(found, {Path("/usr/bin/ls"): "coreutils 9.1-1",
+                                 Path("/usr/lib/x86_64-linux-gnu/libcrypto.so.3"): "libssl3:amd64 3.0.17-1"})
 
     def test_the_tools_that_differ_are_named_from_both_sides(self):
         published = BuildInfo(COMMIT, "1.0.0.0", 0, (
