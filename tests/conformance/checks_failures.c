@@ -168,10 +168,12 @@ static int DemandsElevation(const wchar_t* client)
     return demands;
 }
 
-/* Wine 10 reports a runner as not elevated, yet starts a client whose manifest demands elevation,
-   where Windows refuses it with 740: a known difference for exactly that answer (the client ran,
-   no box, exit 0); any other answer fails, so that a Wine that mends it is seen. */
-static void CheckKnownElevatedStart(const wchar_t* name, const char* wine)
+/* A client whose manifest demands elevation, started: from an elevated runner (UAC off, an
+   elevated prompt, or Wine 8, where every process has a full token) as Windows starts it, when
+   wine is NULL; else from a runner that Wine 10 reports as not elevated, where Windows refuses it
+   with 740: a known difference for exactly that answer (the client ran, no box, exit 0), any
+   other answer failing, so that a Wine that mends it is seen. */
+static void CheckElevatedClientStarts(const wchar_t* name, const char* wine)
 {
     Installation installation;
     if (!InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) || !DemandsElevation(installation.client)) {
@@ -181,43 +183,31 @@ static void CheckKnownElevatedStart(const wchar_t* name, const char* wine)
         Run run;
         RunLauncher(&installation, &request, &run);
         const LaunchResult* launch = &run.launch;
-        if (launch->started && !launch->timedOut && launch->exitCode == 0 && launch->boxes.count == 0 && run.clientRan)
+        if (!wine) {
+            if (ExpectLaunched(name, &run))
+                ReportOk(name);
+        } else if (launch->started && !launch->timedOut && launch->exitCode == 0 && launch->boxes.count == 0 &&
+                   run.clientRan) {
             ReportKnown(name, L"Wine %hs starts it from a runner it reports as not elevated: the client ran, no box, "
                               L"exit 0", wine);
-        else
+        } else {
             ReportFail(name, L"expected Wine %hs's known answer (the client ran, no box, exit 0), got exit %lu, %d "
                              L"box(es), %ls", wine, launch->exitCode, launch->boxes.count,
                        run.clientRan ? L"the client ran" : L"no client");
+        }
         FreeRun(&run);
     }
     InstallationRemove(&installation);
 }
 
-/* An elevated runner (UAC off, an elevated prompt, or Wine 8, where every process has a full token)
-   starts such a client like any other. */
 void CheckElevation(void)
 {
     const wchar_t* refused = L"a client that demands elevation: one box with 0x000002E4 (740), exit 1";
     const char* wine = WineVersion();
-    if (!RunnerIsElevated() && wine && strncmp(wine, "10.", 3) == 0) {
-        CheckKnownElevatedStart(refused, wine);
-        return;
-    }
-    if (!RunnerIsElevated()) {
+    if (RunnerIsElevated())
+        CheckElevatedClientStarts(L"a client that demands elevation, from an elevated runner: started, exit 0", NULL);
+    else if (wine && strncmp(wine, "10.", 3) == 0)
+        CheckElevatedClientStarts(refused, wine);
+    else
         CheckFailure(refused, L"Elevated client", CLIENT_ELEVATED, "Create process failed, error = 0x000002E4\n", 0);
-        return;
-    }
-    const wchar_t* name = L"a client that demands elevation, from an elevated runner: started, exit 0";
-    Installation installation;
-    if (!InstallationCreate(&installation, L"Elevated client", CLIENT_ELEVATED) || !DemandsElevation(installation.client)) {
-        ReportFail(name, L"expected a client copy whose manifest demands elevation, got none");
-    } else {
-        LaunchRequest request = {installation.launcher, L"L -a", NULL, -1, FALSE, 1, 0, NULL, NULL};
-        Run run;
-        RunLauncher(&installation, &request, &run);
-        if (ExpectLaunched(name, &run))
-            ReportOk(name);
-        FreeRun(&run);
-    }
-    InstallationRemove(&installation);
 }
