@@ -50,6 +50,13 @@ def reason(result):
     return escaped((fatal or lines)[0 if fatal else -1]) if lines else f"no reason given (exit {result.code})"
 
 
+def configured(listed):
+    """(key, value) of each setting git config -z --get-regexp listed; none when it failed (it
+    exits 1 when nothing matches)."""
+    entries = listed.stdout.decode(errors="surrogateescape").split("\0") if listed.code == 0 else []
+    return [entry.partition("\n")[::2] for entry in entries if entry]
+
+
 def configuration(settings):
     """GIT_CONFIG_COUNT's variables for settings, as -c would give them."""
     variables = {"GIT_CONFIG_COUNT": str(len(settings))}
@@ -94,8 +101,7 @@ class Repository:
                      env=self.user_environment)
         wanted = {key.lower(): key for key in SIGNATURE_SETTINGS}
         found = {}
-        for entry in listed.stdout.decode(errors="surrogateescape").split("\0") if listed.code == 0 else ():
-            key, _, value = entry.partition("\n")
+        for key, value in configured(listed):
             if key.lower() in wanted:
                 found[wanted[key.lower()]] = value  # the last one counts, as for git
         return tuple(found.items())
@@ -185,9 +191,7 @@ def refs_containing(found, commit):
     (whether or not that remote exists). git allows no control character in a ref's name."""
     listed = found.text("for-each-ref", "--contains", commit, "--format=%(refname)%00%(objecttype)")
     upstreams = {}
-    configured = found.run("config", "-z", "--get-regexp", r"^branch\..*\.(remote|merge)$")
-    for entry in configured.stdout.decode(errors="surrogateescape").split("\0") if configured.code == 0 else ():
-        key, _, value = entry.partition("\n")
+    for key, value in configured(found.run("config", "-z", "--get-regexp", r"^branch\..*\.(remote|merge)$")):
         branch, _, setting = key[len("branch."):].rpartition(".")
         upstreams.setdefault(f"refs/heads/{branch}", {})[setting] = value
     refs = []
