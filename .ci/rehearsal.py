@@ -218,11 +218,14 @@ def check_rehearsable(jobs):
 
 
 def waits_for(leg, planned):
-    """The legs a leg starts after: those of the jobs it needs and, for the windows job, every
-    check leg too. The forge runs it on a machine of its own; here it would share the cores with
-    make check, and under that load Wine now and then refuses a creation (1359)."""
+    """The legs a leg starts after: those of the jobs it needs; for the windows job every check
+    leg too; for a check leg the check legs before it. The forge runs each on a machine of its
+    own; here they would share the cores, and under two make check at once beside the release
+    jobs, Wine tests have missed a client's record in their 10 s and a killed run's leftovers."""
     after = set(needs_of(leg.job)) | ({"check"} if is_windows(leg.job) else set())
-    return [other.name for other in planned if other.workflow_name in after]
+    earlier = planned[:planned.index(leg)] if leg.workflow_name == "check" else []
+    return [other.name for other in planned
+            if other.workflow_name in after or (other in earlier and other.workflow_name == "check")]
 
 
 def job_result(outcomes):

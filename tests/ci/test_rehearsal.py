@@ -43,7 +43,8 @@ class WorkflowReadTest(unittest.TestCase):
     def test_each_leg_starts_after_the_legs_it_waits_for(self):
         planned = rehearsal.check_rehearsable(self.jobs)
         self.assertEqual({leg.name: rehearsal.waits_for(leg, planned) for leg in planned}, {
-            "check (debian:12)": [], "check (debian:13)": [], "release": [], "verify": ["release"],
+            # one make check at a time: two at once beside the release jobs overload this machine
+            "check (debian:12)": [], "check (debian:13)": ["check (debian:12)"], "release": [], "verify": ["release"],
             # the windows job also waits for every check leg: beside make check Wine refuses creations
             "windows": ["check (debian:12)", "check (debian:13)", "release"],
             "benchmark": ["windows"],
